@@ -1,0 +1,67 @@
+// Graduated band blur: horizontal bands of the picture replaced by Gaussian
+// blurs of the whole picture, heavy at the top, a sharp band at 0.7-0.85 of
+// the height, moderate again below.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace bandfocus {
+
+// Kernel sides of the five blur levels, lightest first.
+inline constexpr std::array<int, 5> kBlurLevels{5, 13, 21, 27, 31};
+
+// Level value of rows that keep their own pixels.
+inline constexpr int kSharp = 0;
+
+// Rows above and below a row that its heaviest blur reads.
+inline constexpr int kMaxBlurRadius = 31 / 2;
+
+// One band of the composite: rows top..bottom, both included, take the blur
+// of kernel side `level`. `bottom` may lie past the last row; it is clipped.
+struct Band {
+    int top;
+    int bottom;
+    int level;
+};
+
+// The seven bands for a picture `height` rows high, in the order they are
+// pasted; a later band wins the rows it shares with an earlier one.
+std::array<Band, 7> bandTable(int height);
+
+// Which level each row ends up with once every band is pasted (kSharp for
+// the rows no band covers).
+std::vector<int> rowLevels(int height);
+
+// Rows begin..end-1 all end up with `level`.
+struct RowRun {
+    int begin;
+    int end;
+    int level;
+};
+
+// rowLevels as maximal runs of equal level, top to bottom.
+std::vector<RowRun> levelRuns(int height);
+
+// How applyBandBlur walks the picture: runs are cut into pieces of at most
+// `pieceRows` rows, and up to `piecesPerStrip` pieces are blurred at once.
+struct BlurTiling {
+    int pieceRows;
+    int piecesPerStrip;
+};
+
+// A tiling that keeps the scratch small against the picture and uses the
+// library's worker threads.
+BlurTiling defaultTiling(const cv::Mat& image);
+
+// Replaces every row of `image` (8-bit, 3 channels) in place by the Gaussian
+// blur of the whole picture at the row's level, border replicated, leaving
+// the sharp rows as they are. The result equals blurring the whole picture
+// at every level and pasting the bands, but only the rows that end up at a
+// level are blurred at it, and only a few strips of scratch are held.
+void applyBandBlur(cv::Mat& image);
+void applyBandBlur(cv::Mat& image, const BlurTiling& tiling);
+
+}  // namespace bandfocus
