@@ -1,0 +1,65 @@
+// bandfocus FILE: writes a tilt-shift version of the picture FILE to
+// FILE.tiltshift.jpg.
+//
+// Exit status: 0 after the result is saved, and after the usage line;
+// 1 when the picture cannot be loaded, processed or written.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "effect/band_blur.hpp"
+#include "effect/tone_curve.hpp"
+#include "tool/picture_io.hpp"
+
+namespace {
+
+constexpr const char* kBanner = "<<< bandfocus  version 0.1  by the bandfocus authors >>>\n";
+constexpr const char* kOutputSuffix = ".tiltshift.jpg";
+
+int fail(const char* message) {
+    std::fputs(message, stdout);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::fputs(kBanner, stdout);
+    if (argc != 2) {
+        std::fputs("Usage: bandfocus filename\n", stdout);
+        return 0;
+    }
+    const std::string input = argv[1];
+
+    cv::Mat picture;
+    try {
+        picture = bandfocus::readPicture(input);
+    } catch (const std::exception&) {
+        // The reader throws for sizes it refuses; to the user that is a
+        // picture that cannot be loaded like any other.
+        picture.release();
+    }
+    if (picture.empty()) {
+        return fail("Error: cannot load image file.\n");
+    }
+
+    std::vector<unsigned char> jpeg;
+    try {
+        cv::Mat image = bandfocus::toWorkingImage(picture);
+        picture.release();
+        bandfocus::applyBandBlur(image);
+        bandfocus::applyToneCurve(image, image, bandfocus::kToneGamma);
+        jpeg = bandfocus::encodeJpeg(image);
+    } catch (const std::exception&) {
+        return fail("Error: cannot process image file.\n");
+    }
+
+    const std::string output = input + kOutputSuffix;
+    if (!bandfocus::replaceFile(output, jpeg)) {
+        return fail("Error: cannot write image file.\n");
+    }
+    std::printf("generated image(%s).\n", output.c_str());
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Reading pictures and saving results for the command-line tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace bandfocus {
+
+// Any colour, samples reduced to 8 bits, alpha dropped, and the picture in
+// the orientation its file stores: the reader would otherwise turn it by
+// the EXIF orientation tag.
+inline constexpr int kReadFlags = cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
+
+// Reads the picture at `path`, the decoder chosen by the file's content.
+// Empty when no picture could be had.
+cv::Mat readPicture(const std::string& path);
+
+// A grey picture widened to three equal channels; colour ones as they are.
+cv::Mat toWorkingImage(const cv::Mat& picture);
+
+// The JPEG file the library's writer would make of `image`, in memory.
+// Throws cv::Exception when the encoder fails.
+std::vector<unsigned char> encodeJpeg(const cv::Mat& image);
+
+// Puts `bytes` at `path` whole or not at all: they are written to a new
+// file in the same folder, flushed to disk and renamed over `path`. On
+// failure nothing is left behind and an existing file is untouched.
+bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes);
+
+}  // namespace bandfocus
