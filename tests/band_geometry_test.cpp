@@ -1,0 +1,132 @@
+// Which rows end up at which blur level.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "effect/band_blur.hpp"
+
+namespace bandfocus {
+namespace {
+
+// First row, last row (included), level.
+struct Span {
+    int first;
+    int last;
+    int level;
+};
+
+std::vector<Span> spansOf(int height) {
+    std::vector<Span> spans;
+    for (const RowRun& run : levelRuns(height)) {
+        spans.push_back({run.begin, run.end - 1, run.level});
+    }
+    return spans;
+}
+
+bool operator==(const Span& a, const Span& b) {
+    return a.first == b.first && a.last == b.last && a.level == b.level;
+}
+
+void PrintTo(const Span& s, std::ostream* os) {
+    *os << s.first << "-" << s.last << ":" << s.level;
+}
+
+constexpr int S = kSharp;
+
+struct GeometryCase {
+    int height;
+    std::vector<Span> spans;
+};
+
+TEST(BandGeometry, RowMapsOfTellingHeights) {
+    const GeometryCase cases[] = {
+        // t = 0: every band but the last collapses onto row 0.
+        {1, {{0, 0, 13}}},
+        {9, {{0, 8, 13}}},
+        // t = 1: no sharp row at all.
+        {10, {{0, 2, 31}, {3, 3, 27}, {4, 4, 21}, {5, 5, 13}, {6, 8, 5}, {9, 9, 13}}},
+        {19, {{0, 2, 31}, {3, 3, 27}, {4, 4, 21}, {5, 5, 13}, {6, 8, 5}, {9, 18, 13}}},
+        {20,
+         {{0, 5, 31},
+          {6, 7, 27},
+          {8, 9, 21},
+          {10, 11, 13},
+          {12, 14, 5},
+          {15, 16, S},
+          {17, 18, 5},
+          {19, 19, 13}}},
+        // t = 3, odd: 8.5t and 9.5t truncate to 25 and 28.
+        {39,
+         {{0, 8, 31},
+          {9, 11, 27},
+          {12, 14, 21},
+          {15, 17, 13},
+          {18, 21, 5},
+          {22, 24, S},
+          {25, 27, 5},
+          {28, 38, 13}}},
+        {100,
+         {{0, 29, 31},
+          {30, 39, 27},
+          {40, 49, 21},
+          {50, 59, 13},
+          {60, 70, 5},
+          {71, 84, S},
+          {85, 94, 5},
+          {95, 99, 13}}},
+        {1080,
+         {{0, 323, 31},
+          {324, 431, 27},
+          {432, 539, 21},
+          {540, 647, 13},
+          {648, 756, 5},
+          {757, 917, S},
+          {918, 1025, 5},
+          {1026, 1079, 13}}},
+    };
+    for (const GeometryCase& c : cases) {
+        EXPECT_EQ(spansOf(c.height), c.spans) << "height " << c.height;
+    }
+}
+
+TEST(BandGeometry, BandTableOfTenEightyRows) {
+    const auto bands = bandTable(1080);
+    const int expected[7][3] = {{0, 324, 31},  {324, 432, 27}, {432, 540, 21},  {540, 648, 13},
+                                {648, 756, 5}, {918, 1026, 5}, {1026, 1080, 13}};
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        EXPECT_EQ(bands[i].top, expected[i][0]) << "band " << i;
+        EXPECT_EQ(bands[i].bottom, expected[i][1]) << "band " << i;
+        EXPECT_EQ(bands[i].level, expected[i][2]) << "band " << i;
+    }
+}
+
+// Holds for every height: the runs tile the rows, the sharp band is
+// floor(8.5t) - 7t - 1 rows (none for t < 2), and the rows the division by
+// ten leaves over fall into the closing level-13 band.
+TEST(BandGeometry, RunsTileEveryHeight) {
+    for (int height = 1; height <= 5000; ++height) {
+        const std::vector<RowRun> runs = levelRuns(height);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.front().begin, 0);
+        EXPECT_EQ(runs.back().end, height);
+        EXPECT_EQ(runs.back().level, 13);
+        EXPECT_LE(runs.back().begin, height / 10 * 10) << height;
+        int sharp = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_LT(runs[i].begin, runs[i].end);
+            if (i > 0) {
+                EXPECT_EQ(runs[i].begin, runs[i - 1].end);
+                EXPECT_NE(runs[i].level, runs[i - 1].level);
+            }
+            if (runs[i].level == kSharp) {
+                sharp += runs[i].end - runs[i].begin;
+            }
+        }
+        const int t = height / 10;
+        EXPECT_EQ(sharp, std::max(0, static_cast<int>(8.5 * t) - 7 * t - 1)) << height;
+    }
+}
+
+}  // namespace
+}  // namespace bandfocus

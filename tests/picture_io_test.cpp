@@ -1,0 +1,216 @@
+// What the installed library's reader and writer do with real files, and the
+// tool's safe replacement of the output file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/support.hpp"
+#include "tool/picture_io.hpp"
+
+namespace bandfocus {
+namespace {
+
+using testing::TempDir;
+
+// A JPEG of `picture` with an EXIF block whose orientation tag says the
+// camera was turned (6: the stored picture must be turned clockwise).
+std::vector<unsigned char> jpegWithOrientation(const cv::Mat& picture, int orientation) {
+    std::vector<unsigned char> jpeg;
+    EXPECT_TRUE(cv::imencode(".jpg", picture, jpeg));
+    const std::vector<unsigned char> exif = {
+        0xFF,
+        0xE1,
+        0x00,
+        0x22,  // APP1, 34 bytes
+        'E',
+        'x',
+        'i',
+        'f',
+        0,
+        0,  // Exif header
+        'I',
+        'I',
+        0x2A,
+        0x00,
+        0x08,
+        0x00,
+        0x00,
+        0x00,  // little-endian TIFF, IFD at 8
+        0x01,
+        0x00,  // one entry
+        0x12,
+        0x01,
+        0x03,
+        0x00,
+        0x01,
+        0x00,
+        0x00,
+        0x00,  // Orientation, SHORT, 1 value
+        static_cast<unsigned char>(orientation),
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,  // no next IFD
+    };
+    jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());  // right after SOI
+    return jpeg;
+}
+
+struct FormatCase {
+    const char* extension;
+    int type;          // what is written
+    int channelsRead;  // what the reader gives back
+    bool lossless;
+};
+
+// Every format is recognised by its content: the same bytes under a name
+// with no or the wrong extension read the same.
+TEST(LibraryReader, ReadsEachFormatByContent) {
+    const FormatCase formats[] = {
+        {".bmp", CV_8UC3, 3, true},  {".jpg", CV_8UC3, 3, false}, {".ras", CV_8UC3, 3, true},
+        {".ppm", CV_8UC3, 3, true},  {".pgm", CV_8UC1, 1, true},  {".pbm", CV_8UC1, 1, false},
+        {".tiff", CV_8UC3, 3, true}, {".png", CV_8UC3, 3, true},  {".jp2", CV_8UC3, 3, false},
+    };
+    TempDir dir;
+    for (const FormatCase& format : formats) {
+        SCOPED_TRACE(format.extension);
+        const cv::Mat picture = testing::noisePicture(70, 67, format.type, 3);
+        const std::string named = dir / (std::string("picture") + format.extension);
+        ASSERT_TRUE(cv::imwrite(named, picture));
+        const std::string misnamed = dir / "misnamed.jpg";
+        const std::string bare = dir / "bare";
+        testing::writeBytes(misnamed, testing::readBytes(named));
+        testing::writeBytes(bare, testing::readBytes(named));
+        const cv::Mat reference = readPicture(named);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_EQ(reference.type(), CV_MAKETYPE(CV_8U, format.channelsRead));
+        EXPECT_EQ(reference.size(), picture.size());
+        if (format.lossless) {
+            EXPECT_EQ(cv::norm(reference, picture, cv::NORM_INF), 0);
+        }
+        for (const std::string& other : {misnamed, bare}) {
+            const cv::Mat again = readPicture(other);
+            ASSERT_EQ(again.size(), reference.size()) << other;
+            EXPECT_EQ(cv::norm(again, reference, cv::NORM_INF), 0) << other;
+        }
+    }
+}
+
+TEST(LibraryReader, ReducesSixteenBitSamplesToEight) {
+    TempDir dir;
+    const cv::Mat deep = testing::noisePicture(20, 20, CV_16UC3, 4);
+    ASSERT_TRUE(cv::imwrite(dir / "deep.png", deep));
+    const cv::Mat read = readPicture(dir / "deep.png");
+    ASSERT_EQ(read.type(), CV_8UC3);
+    cv::Mat high;
+    deep.convertTo(high, CV_8U, 1.0 / 256);  // rounds; the reader may drop the low byte
+    EXPECT_LE(cv::norm(read, high, cv::NORM_INF), 1);
+}
+
+TEST(LibraryReader, DropsAlphaAndKeepsColourAsStored) {
+    TempDir dir;
+    cv::Mat rgba = testing::noisePicture(16, 16, CV_8UC4, 5);
+    rgba.col(3).setTo(cv::Scalar(10, 20, 30, 0));  // fully transparent column
+    ASSERT_TRUE(cv::imwrite(dir / "alpha.png", rgba));
+    const cv::Mat read = readPicture(dir / "alpha.png");
+    ASSERT_EQ(read.type(), CV_8UC3);
+    cv::Mat colour;
+    cv::cvtColor(rgba, colour, cv::COLOR_BGRA2BGR);
+    EXPECT_EQ(cv::norm(read, colour, cv::NORM_INF), 0);
+}
+
+TEST(LibraryReader, GreyStaysOneChannelAndIsWidenedToThreeEqualOnes) {
+    TempDir dir;
+    const cv::Mat grey = testing::noisePicture(9, 14, CV_8UC1, 6);
+    ASSERT_TRUE(cv::imwrite(dir / "grey.png", grey));
+    const cv::Mat read = readPicture(dir / "grey.png");
+    ASSERT_EQ(read.type(), CV_8UC1);
+    const cv::Mat working = toWorkingImage(read);
+    ASSERT_EQ(working.type(), CV_8UC3);
+    std::vector<cv::Mat> channels;
+    cv::split(working, channels);
+    for (const cv::Mat& channel : channels) {
+        EXPECT_EQ(cv::norm(channel, grey, cv::NORM_INF), 0);
+    }
+}
+
+// The library turns pictures by their EXIF tag unless told not to; the tool
+// keeps the stored orientation.
+TEST(LibraryReader, KeepsStoredOrientationDespiteExifTag) {
+    TempDir dir;
+    const cv::Mat picture = testing::noisePicture(20, 48, CV_8UC3, 8);
+    testing::writeBytes(dir / "turned.jpg", jpegWithOrientation(picture, 6));
+    EXPECT_EQ(readPicture(dir / "turned.jpg").size(), picture.size());
+    EXPECT_EQ(cv::imread(dir / "turned.jpg", cv::IMREAD_ANYCOLOR).size(),
+              cv::Size(picture.rows, picture.cols))
+        << "the library's default no longer turns tagged pictures";
+}
+
+TEST(LibraryReader, GivesNothingForFilesItCannotRead) {
+    TempDir dir;
+    testing::writeBytes(dir / "empty.jpg", {});
+    testing::writeBytes(dir / "text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+    for (const std::string& path :
+         {dir / "missing.jpg", dir / "empty.jpg", dir / "text.png", dir.path().string()}) {
+        EXPECT_TRUE(readPicture(path).empty()) << path;
+    }
+}
+
+// The encoder gives the writer's bytes: quality 95, baseline, standard tables.
+TEST(LibraryWriter, EncodedBytesEqualWhatTheWriterWrites) {
+    TempDir dir;
+    const cv::Mat picture = testing::noisePicture(40, 56, CV_8UC3, 9);
+    ASSERT_TRUE(cv::imwrite(dir / "written.jpg", picture));
+    const std::vector<unsigned char> encoded = encodeJpeg(picture);
+    EXPECT_EQ(encoded, testing::readBytes(dir / "written.jpg"));
+    std::vector<unsigned char> explicit95;
+    ASSERT_TRUE(cv::imencode(".jpg", picture, explicit95, {cv::IMWRITE_JPEG_QUALITY, 95}));
+    EXPECT_EQ(encoded, explicit95);
+    const auto hasMarker = [&](unsigned char marker) {
+        for (std::size_t i = 0; i + 1 < encoded.size(); ++i) {
+            if (encoded[i] == 0xFF && encoded[i + 1] == marker) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(hasMarker(0xC0)) << "baseline frame";
+    EXPECT_FALSE(hasMarker(0xC2)) << "progressive frame";
+}
+
+TEST(ReplaceFile, WritesWholeFileWithPlainCreatePermissions) {
+    TempDir dir;
+    const std::string path = dir / "out.jpg";
+    testing::writeBytes(path, {'o', 'l', 'd'});
+    ::chmod(path.c_str(), 0600);
+    const std::vector<unsigned char> bytes(100000, 0x5A);
+    const mode_t umaskWas = ::umask(022);
+    EXPECT_TRUE(replaceFile(path, bytes));
+    ::umask(umaskWas);
+    EXPECT_EQ(testing::readBytes(path), bytes);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
+}
+
+TEST(ReplaceFile, FailureLeavesExistingFileAndNoLeftovers) {
+    TempDir dir;
+    // A folder where the file should go: the rename cannot replace it.
+    std::filesystem::create_directory(dir.path() / "out.jpg");
+    EXPECT_FALSE(replaceFile(dir / "out.jpg", {1, 2, 3}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out.jpg"));
+    EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
+    // A folder that does not exist.
+    EXPECT_FALSE(replaceFile(dir / "nowhere/out.jpg", {1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace bandfocus
