@@ -63,6 +63,12 @@ std::vector<unsigned char> jpegWithOrientation(const cv::Mat& picture, int orien
     return jpeg;
 }
 
+// Writes `picture` with the library's writer and reads it back as the tool does.
+cv::Mat writeAndRead(const TempDir& dir, const std::string& name, const cv::Mat& picture) {
+    EXPECT_TRUE(cv::imwrite(dir / name, picture)) << name;
+    return readPicture(dir / name);
+}
+
 struct FormatCase {
     const char* extension;
     int type;          // what is written
@@ -106,8 +112,7 @@ TEST(LibraryReader, ReadsEachFormatByContent) {
 TEST(LibraryReader, ReducesSixteenBitSamplesToEight) {
     TempDir dir;
     const cv::Mat deep = testing::noisePicture(20, 20, CV_16UC3, 4);
-    ASSERT_TRUE(cv::imwrite(dir / "deep.png", deep));
-    const cv::Mat read = readPicture(dir / "deep.png");
+    const cv::Mat read = writeAndRead(dir, "deep.png", deep);
     ASSERT_EQ(read.type(), CV_8UC3);
     cv::Mat high;
     deep.convertTo(high, CV_8U, 1.0 / 256);  // rounds; the reader may drop the low byte
@@ -118,8 +123,7 @@ TEST(LibraryReader, DropsAlphaAndKeepsColourAsStored) {
     TempDir dir;
     cv::Mat rgba = testing::noisePicture(16, 16, CV_8UC4, 5);
     rgba.col(3).setTo(cv::Scalar(10, 20, 30, 0));  // fully transparent column
-    ASSERT_TRUE(cv::imwrite(dir / "alpha.png", rgba));
-    const cv::Mat read = readPicture(dir / "alpha.png");
+    const cv::Mat read = writeAndRead(dir, "alpha.png", rgba);
     ASSERT_EQ(read.type(), CV_8UC3);
     cv::Mat colour;
     cv::cvtColor(rgba, colour, cv::COLOR_BGRA2BGR);
@@ -129,8 +133,7 @@ TEST(LibraryReader, DropsAlphaAndKeepsColourAsStored) {
 TEST(LibraryReader, GreyStaysOneChannelAndIsWidenedToThreeEqualOnes) {
     TempDir dir;
     const cv::Mat grey = testing::noisePicture(9, 14, CV_8UC1, 6);
-    ASSERT_TRUE(cv::imwrite(dir / "grey.png", grey));
-    const cv::Mat read = readPicture(dir / "grey.png");
+    const cv::Mat read = writeAndRead(dir, "grey.png", grey);
     ASSERT_EQ(read.type(), CV_8UC1);
     const cv::Mat working = toWorkingImage(read);
     ASSERT_EQ(working.type(), CV_8UC3);
