@@ -48,68 +48,101 @@ std::vector<RowRun> levelRuns(int height) {
 
 namespace {
 
-// Rows of the picture that one blurred piece reads: the piece and `radius`
-// rows on each side, clipped to the picture.
+// Rows begin..end-1, all of which end up at `level` (kSharp: they keep their
+// own pixels).
 struct Piece {
     int begin;
     int end;
     int level;
-    int windowBegin() const { return std::max(0, begin - level / 2); }
-    int windowEnd(int height) const { return std::min(height, end + level / 2); }
+
+    // What the piece's blur reads: the piece and the kernel's reach of rows
+    // on each side, clipped to the picture.
+    [[nodiscard]] int windowBegin() const { return std::max(0, begin - level / 2); }
+    [[nodiscard]] int windowEnd(int height) const { return std::min(height, end + level / 2); }
 };
 
-std::vector<Piece> cutPieces(const std::vector<RowRun>& runs, int pieceRows) {
+// Pieces blurred together, the first of them starting at row `begin`.
+struct Strip {
     std::vector<Piece> pieces;
+    int begin;
+};
+
+// Runs cut into pieces of at most pieceRows rows, grouped into strips of
+// piecesPerStrip pieces, or more where the strip would otherwise start
+// fewer than kMaxBlurRadius rows after the previous one.
+std::vector<Strip> planStrips(const std::vector<RowRun>& runs, const BlurTiling& tiling) {
+    std::vector<Strip> strips;
     for (const RowRun& run : runs) {
-        if (run.level == kSharp) {
-            continue;
-        }
-        for (int row = run.begin; row < run.end; row += pieceRows) {
-            pieces.push_back({row, std::min(run.end, row + pieceRows), run.level});
+        for (int row = run.begin; row < run.end; row += tiling.pieceRows) {
+            if (strips.empty() ||
+                (static_cast<int>(strips.back().pieces.size()) >= tiling.piecesPerStrip &&
+                 row - strips.back().begin >= kMaxBlurRadius)) {
+                strips.push_back({{}, row});
+            }
+            strips.back().pieces.push_back(
+                {row, std::min(run.end, row + tiling.pieceRows), run.level});
         }
     }
-    return pieces;
+    return strips;
 }
 
-// Blurs one piece's window of the untouched picture into `scratch`. The
-// window is blurred as a picture of its own (BORDER_ISOLATED): the library
-// then takes the same arithmetic as for the whole picture, and the piece's
-// rows, which see only real rows or the picture's true edges, come out equal
-// to the whole-picture blur.
-void blurWindow(const cv::Mat& image, const Piece& piece, cv::Mat& scratch) {
+// Blurs one piece's window of the untouched picture into `scratch` and
+// returns the piece's rows of it. The window is blurred as a picture of its
+// own (BORDER_ISOLATED): the library then takes the same arithmetic as for
+// the whole picture, and the piece's rows, which see only real rows or the
+// picture's true edges, come out equal to the whole-picture blur.
+cv::Mat blurPiece(const cv::Mat& image, const Piece& piece, cv::Mat& scratch) {
     const int top = piece.windowBegin();
     const int bottom = piece.windowEnd(image.rows);
     cv::Mat out = scratch.rowRange(0, bottom - top);
     cv::GaussianBlur(image.rowRange(top, bottom), out, cv::Size(piece.level, piece.level), 0, 0,
                      cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    return out.rowRange(piece.begin - top, piece.end - top);
 }
 
-// Copies picture rows [begin, end) from `from`, whose first row is picture
-// row `fromRow`, into `to`, whose first row is picture row `toRow`.
-void copyRows(const cv::Mat& from, int fromRow, cv::Mat& to, int toRow, int begin, int end) {
-    if (begin < end) {
-        from.rowRange(begin - fromRow, end - fromRow)
-            .copyTo(to.rowRange(begin - toRow, end - toRow));
+void finishRows(const RowFinisher& finish, const cv::Mat& from, cv::Mat to) {
+    if (from.empty()) {
+        return;
     }
+    if (finish) {
+        finish(from, to);
+    } else if (from.data != to.data) {
+        from.copyTo(to);
+    }
+}
+
+void runInParallel(int count, const std::function<void(int)>& task) {
+    if (count == 1) {
+        // A lone task may use the library's own threads.
+        task(0);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                task(i);
+            }
+        },
+        count);
 }
 
 }  // namespace
 
 BlurTiling defaultTiling(const cv::Mat& image) {
+    // Scratch of about an eighth of the picture (at least 4 MiB), one window
+    // per worker thread: more threads with shorter pieces while a piece
+    // stays long against the rows its window adds.
+    constexpr int kMinPieceRows = 48;
+    constexpr int kMaxPieceRows = 256;
+    constexpr int kHalo = 2 * kMaxBlurRadius;
     const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
-    const std::size_t imageBytes = rowBytes * static_cast<std::size_t>(image.rows);
-    // Scratch of about a tenth of the picture, but never so little that the
-    // rows blurred twice at piece edges dominate.
-    const std::size_t budget = std::max<std::size_t>(8u << 20, imageBytes / 10);
-    constexpr int kMinPieceRows = 32;
-    constexpr int kMaxPieceRows = 1024;
-    const std::size_t halo = std::size_t{2} * kMaxBlurRadius;
-    const std::size_t minPieceBytes = (kMinPieceRows + halo) * rowBytes;
-    const int threads = std::max(1, cv::getNumThreads());
-    const int pieces = std::clamp(static_cast<int>(budget / minPieceBytes), 1, threads);
-    const std::size_t rowsPerPiece = budget / (static_cast<std::size_t>(pieces) * rowBytes);
-    const int pieceRows = static_cast<int>(std::clamp<std::size_t>(
-        rowsPerPiece > halo ? rowsPerPiece - halo : 0, kMinPieceRows, kMaxPieceRows));
+    const std::size_t budget =
+        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 8);
+    const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
+    const int pieces =
+        std::clamp(budgetRows / (kMinPieceRows + kHalo), 1, std::max(1, cv::getNumThreads()));
+    const int pieceRows = std::clamp(budgetRows / pieces - kHalo, kMinPieceRows, kMaxPieceRows);
     return {pieceRows, pieces};
 }
 
@@ -117,65 +150,66 @@ void applyBandBlur(cv::Mat& image) {
     applyBandBlur(image, defaultTiling(image));
 }
 
-void applyBandBlur(cv::Mat& image, const BlurTiling& tiling) {
+void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& finish) {
     CV_Assert(image.type() == CV_8UC3);
     CV_Assert(tiling.pieceRows > 0 && tiling.piecesPerStrip > 0);
     const int height = image.rows;
-    const std::vector<Piece> pieces = cutPieces(levelRuns(height), tiling.pieceRows);
+    const std::vector<Strip> strips = planStrips(levelRuns(height), tiling);
 
-    // Pieces are blurred a strip at a time, top to bottom, each from the
-    // untouched picture. A strip's results may only be pasted where no later
-    // window reads: its last kMaxBlurRadius rows wait in `pending` until the
-    // next strip has been blurred. Strips start at least that many rows
-    // apart, so `pending` never holds more than one strip's tail.
+    // Strips are blurred one after another, top to bottom, each piece from
+    // the untouched picture. A strip's results go into the picture only where
+    // no later window reads: its last kMaxBlurRadius rows wait in `pending`
+    // until the next strip has been blurred. Strips start at least that many
+    // rows apart, so `pending` never holds more than one strip's tail.
     std::vector<cv::Mat> scratch;
+    std::vector<cv::Mat> blurred;
     cv::Mat pending(kMaxBlurRadius, image.cols, image.type());
-    std::vector<RowRun> pendingRows;
+    std::vector<Piece> pendingPieces;
     int pendingRow = 0;
 
-    for (std::size_t first = 0; first < pieces.size();) {
-        std::size_t last = first + 1;
-        while (last < pieces.size() &&
-               (last - first < static_cast<std::size_t>(tiling.piecesPerStrip) ||
-                pieces[last].begin - pieces[first].begin < kMaxBlurRadius)) {
-            ++last;
-        }
-        const std::size_t count = last - first;
-        for (std::size_t i = scratch.size(); i < count; ++i) {
+    for (std::size_t s = 0; s < strips.size(); ++s) {
+        const std::vector<Piece>& pieces = strips[s].pieces;
+        const int count = static_cast<int>(pieces.size());
+        while (static_cast<int>(scratch.size()) < count) {
             scratch.emplace_back(tiling.pieceRows + 2 * kMaxBlurRadius, image.cols, image.type());
         }
+        blurred.resize(pieces.size());
+        runInParallel(count, [&](int i) {
+            blurred[i] =
+                pieces[i].level == kSharp ? cv::Mat() : blurPiece(image, pieces[i], scratch[i]);
+        });
 
-        const auto blurPieces = [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) {
-                blurWindow(image, pieces[first + i], scratch[i]);
+        // The previous strip's tail is no longer read by any window.
+        for (const Piece& piece : pendingPieces) {
+            const cv::Mat rows = image.rowRange(piece.begin, piece.end);
+            finishRows(finish,
+                       piece.level == kSharp
+                           ? rows
+                           : pending.rowRange(piece.begin - pendingRow, piece.end - pendingRow),
+                       rows);
+        }
+        pendingPieces.clear();
+
+        const int keepFrom = s + 1 < strips.size() ? strips[s + 1].begin - kMaxBlurRadius : height;
+        runInParallel(count, [&](int i) {
+            const Piece& piece = pieces[i];
+            const int split = std::clamp(keepFrom, piece.begin, piece.end);
+            const cv::Mat rows = image.rowRange(piece.begin, split);
+            finishRows(finish,
+                       piece.level == kSharp ? rows : blurred[i].rowRange(0, split - piece.begin),
+                       rows);
+            if (piece.level != kSharp && split < piece.end) {
+                blurred[i]
+                    .rowRange(split - piece.begin, piece.end - piece.begin)
+                    .copyTo(pending.rowRange(split - keepFrom, piece.end - keepFrom));
             }
-        };
-        if (count == 1) {
-            // Let a lone window use the library's own threads.
-            blurPieces(cv::Range(0, 1));
-        } else {
-            cv::parallel_for_(cv::Range(0, static_cast<int>(count)), blurPieces,
-                              static_cast<double>(count));
-        }
-
-        for (const RowRun& rows : pendingRows) {
-            copyRows(pending, pendingRow, image, 0, rows.begin, rows.end);
-        }
-        pendingRows.clear();
-
-        const int keepFrom = last < pieces.size() ? pieces[last].begin - kMaxBlurRadius : height;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Piece& piece = pieces[first + i];
-            const int windowRow = piece.windowBegin();
-            copyRows(scratch[i], windowRow, image, 0, piece.begin, std::min(piece.end, keepFrom));
-            const int tail = std::max(piece.begin, keepFrom);
-            if (tail < piece.end) {
-                copyRows(scratch[i], windowRow, pending, keepFrom, tail, piece.end);
-                pendingRows.push_back({tail, piece.end, piece.level});
+        });
+        for (const Piece& piece : pieces) {
+            if (piece.end > keepFrom) {
+                pendingPieces.push_back({std::max(piece.begin, keepFrom), piece.end, piece.level});
             }
         }
         pendingRow = keepFrom;
-        first = last;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -46,22 +47,29 @@ struct RowRun {
 std::vector<RowRun> levelRuns(int height);
 
 // How applyBandBlur walks the picture: runs are cut into pieces of at most
-// `pieceRows` rows, and up to `piecesPerStrip` pieces are blurred at once.
+// `pieceRows` rows, and `piecesPerStrip` pieces are blurred at once.
 struct BlurTiling {
     int pieceRows;
     int piecesPerStrip;
 };
 
-// A tiling that keeps the scratch small against the picture and uses the
-// library's worker threads.
+// A tiling for the library's worker threads whose scratch stays small
+// against the picture.
 BlurTiling defaultTiling(const cv::Mat& image);
+
+// Receives rows of the composite once they are final: `from` holds them
+// (it is `to` itself for rows that stay sharp), `to` is where they go in the
+// picture. Called from several threads at once, on disjoint rows.
+using RowFinisher = std::function<void(const cv::Mat& from, cv::Mat& to)>;
 
 // Replaces every row of `image` (8-bit, 3 channels) in place by the Gaussian
 // blur of the whole picture at the row's level, border replicated, leaving
 // the sharp rows as they are. The result equals blurring the whole picture
 // at every level and pasting the bands, but only the rows that end up at a
-// level are blurred at it, and only a few strips of scratch are held.
+// level are blurred at it, and only a few pieces of scratch are held.
+// With `finish`, every row goes through it on its way into the picture (and
+// the sharp ones in place), while it is still in the cache.
 void applyBandBlur(cv::Mat& image);
-void applyBandBlur(cv::Mat& image, const BlurTiling& tiling);
+void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& finish = {});
 
 }  // namespace bandfocus

@@ -16,9 +16,13 @@ ToneTable buildToneTable(double gamma) {
 }
 
 void applyToneCurve(const cv::Mat& source, cv::Mat& destination, double gamma) {
-    ToneTable table = buildToneTable(gamma);
+    applyToneTable(source, destination, buildToneTable(gamma));
+}
+
+void applyToneTable(const cv::Mat& source, cv::Mat& destination, const ToneTable& table) {
     // Wraps the table's bytes; no copy.
-    const cv::Mat lut(1, static_cast<int>(table.size()), CV_8UC1, table.data());
+    const cv::Mat lut(1, static_cast<int>(table.size()), CV_8UC1,
+                      const_cast<std::uint8_t*>(table.data()));
     cv::LUT(source, lut, destination);
 }
 

@@ -21,4 +21,7 @@ ToneTable buildToneTable(double gamma);
 // `destination` (same size and type; it may be `source` itself).
 void applyToneCurve(const cv::Mat& source, cv::Mat& destination, double gamma);
 
+// The same with a table built once, for callers that map many pieces.
+void applyToneTable(const cv::Mat& source, cv::Mat& destination, const ToneTable& table);
+
 }  // namespace bandfocus

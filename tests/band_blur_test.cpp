@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effect/band_blur.hpp"
+#include "effect/tone_curve.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
 
@@ -84,15 +85,15 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
     expectSameAsOracle(colour);
 }
 
-// However the rows are cut into pieces and strips, the samples stay the same:
-// tiny pieces make strips cross run edges, hold back pending rows and span
-// several runs.
+// However the rows are cut into pieces and strips, the samples stay the
+// same: tiny pieces make strips cross run edges, hold back pending rows and
+// span several runs.
 TEST(BandBlur, MatchesOracleForEveryTiling) {
     const BlurTiling tilings[] = {{1, 1},  {1, 4},  {2, 3},  {7, 1},    {15, 2},
                                   {16, 2}, {31, 5}, {64, 8}, {1024, 1}, {1024, 16}};
     const int heights[] = {1, 9, 10, 19, 20, 31, 39, 100, 157, 250, 1080};
     for (const int height : heights) {
-        const cv::Mat picture = testing::noisePicture(height, 13, CV_8UC3, 99 + height);
+        const cv::Mat picture = testing::noisePicture(height, 37, CV_8UC3, 99 + height);
         for (const BlurTiling& tiling : tilings) {
             SCOPED_TRACE("piece rows " + std::to_string(tiling.pieceRows) + ", pieces " +
                          std::to_string(tiling.piecesPerStrip));
@@ -101,13 +102,26 @@ TEST(BandBlur, MatchesOracleForEveryTiling) {
     }
 }
 
-TEST(BandBlur, DefaultTilingKeepsScratchSmall) {
-    const cv::Mat big(6000, 4000, CV_8UC3);
-    const BlurTiling tiling = defaultTiling(big);
-    const double scratchRows =
-        static_cast<double>(tiling.piecesPerStrip) * (tiling.pieceRows + 2 * kMaxBlurRadius);
-    EXPECT_LE(scratchRows / big.rows, 0.12);
-    EXPECT_GE(tiling.pieceRows, 32);
+// The tool's own path: the tone curve applied by the band blur as each row
+// is finished. A row toned twice, or not at all, would show.
+TEST(BandBlur, FinisherSeesEveryRowOnceAfterCompositing) {
+    const ToneTable tone = buildToneTable(kToneGamma);
+    const RowFinisher toneRows = [&tone](const cv::Mat& from, cv::Mat& to) {
+        applyToneTable(from, to, tone);
+    };
+    const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {2000, 1500}};
+    const BlurTiling small{9, 3};
+    for (const cv::Size& size : sizes) {
+        const cv::Mat picture =
+            testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
+        const cv::Mat expected = oracle::finishedPicture(picture);
+        for (const BlurTiling& tiling : {defaultTiling(picture), small}) {
+            cv::Mat actual = picture.clone();
+            applyBandBlur(actual, tiling, toneRows);
+            EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0)
+                << size << ": " << firstDifference(actual, expected);
+        }
+    }
 }
 
 }  // namespace

@@ -49,8 +49,13 @@ int main(int argc, char** argv) {
     try {
         cv::Mat image = bandfocus::toWorkingImage(picture);
         picture.release();
-        bandfocus::applyBandBlur(image);
-        bandfocus::applyToneCurve(image, image, bandfocus::kToneGamma);
+        // The tone curve maps each row as the band blur finishes it, while
+        // the row is still in the cache, rather than in a second pass.
+        const bandfocus::ToneTable tone = bandfocus::buildToneTable(bandfocus::kToneGamma);
+        bandfocus::applyBandBlur(image, bandfocus::defaultTiling(image),
+                                 [&tone](const cv::Mat& from, cv::Mat& to) {
+                                     bandfocus::applyToneTable(from, to, tone);
+                                 });
         jpeg = bandfocus::encodeJpeg(image);
     } catch (const std::exception&) {
         return fail("Error: cannot process image file.\n");
