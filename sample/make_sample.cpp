@@ -87,14 +87,20 @@ void drawTown(cv::Mat& image, cv::RNG& rng, int horizon) {
     }
 }
 
-// Fine noise so that the picture compresses like a photograph.
+// Fine noise so that the picture compresses like a photograph; a strip of
+// rows at a time, so that huge pictures need little more than themselves.
 void addGrain(cv::Mat& image, cv::RNG& rng) {
-    cv::Mat grain(image.size(), CV_16SC3);
-    rng.fill(grain, cv::RNG::NORMAL, 0, 4);
+    constexpr int kStrip = 256;
+    cv::Mat grain;
     cv::Mat wide;
-    image.convertTo(wide, CV_16SC3);
-    wide += grain;
-    wide.convertTo(image, CV_8UC3);
+    for (int y = 0; y < image.rows; y += kStrip) {
+        cv::Mat strip = image.rowRange(y, std::min(image.rows, y + kStrip));
+        grain.create(strip.size(), CV_16SC3);
+        rng.fill(grain, cv::RNG::NORMAL, 0, 4);
+        strip.convertTo(wide, CV_16SC3);
+        wide += grain;
+        wide.convertTo(strip, CV_8UC3);
+    }
 }
 
 }  // namespace
