@@ -57,6 +57,8 @@ Outcome runTool(const std::vector<std::string>& args, const std::filesystem::pat
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(126);
         }
+        // A run that hangs fails the test rather than the whole suite.
+        ::alarm(30);
         std::vector<char*> argv{const_cast<char*>(BANDFOCUS_BINARY)};
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -231,6 +233,90 @@ TEST(Cli, FailedWriteIsReportedAndKeepsTheOldOutput) {
     EXPECT_EQ(taken.status, 1);
     EXPECT_EQ(listFolder(dir.path()),
               (std::vector<std::string>{"locked", "q.png", "q.png.tiltshift.jpg"}));
+}
+
+std::vector<unsigned char> encoded(const char* extension, const cv::Mat& picture) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(extension, picture, bytes));
+    return bytes;
+}
+
+// A JPEG whose frame header claims 60000 x 60000 pixels, cut right after its
+// scan header: no pixel data behind the claim.
+std::vector<unsigned char> hugeClaimJpeg() {
+    std::vector<unsigned char> jpeg = encoded(".jpg", testing::noisePicture(8, 8, CV_8UC3, 16));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+            jpeg[i + 5] = jpeg[i + 7] = 60000 >> 8;
+            jpeg[i + 6] = jpeg[i + 8] = 60000 & 0xFF;
+        }
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {  // SOS: keep its header only
+            jpeg.resize(i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]));
+            break;
+        }
+    }
+    return jpeg;
+}
+
+std::vector<unsigned char> cut(std::vector<unsigned char> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+// Input the reader cannot make a picture of ends with the load error, no
+// output and nothing left behind, however it is broken.
+TEST(Cli, BrokenInputIsRefusedCleanly) {
+    const std::vector<unsigned char> png =
+        encoded(".png", testing::noisePicture(64, 64, CV_8UC3, 17));
+    cv::RNG rng(18);
+    std::vector<unsigned char> noise(100000);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const std::pair<const char*, std::vector<unsigned char>> cases[] = {
+        {"empty.png", {}},
+        {"noise.jpg", noise},
+        {"half.png", cut(png, png.size() / 2)},
+        {"header-only.png", cut(png, 33)},  // signature and IHDR
+        {"huge-claim.jpg", hugeClaimJpeg()},
+    };
+    for (const auto& [name, bytes] : cases) {
+        TempDir dir;
+        writeBytes(dir / name, bytes);
+        const Outcome outcome = runTool({name}, dir.path());
+        EXPECT_EQ(outcome.out, kBanner + kLoadError) << name;
+        EXPECT_EQ(outcome.status, 1) << name;
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{name}) << name;
+    }
+}
+
+// A JPEG cut short still decodes, with the decoder's warnings on standard
+// error, and is processed.
+TEST(Cli, TruncatedJpegIsProcessedWithWarnings) {
+    TempDir dir;
+    const std::vector<unsigned char> jpeg =
+        encoded(".jpg", testing::noisePicture(120, 90, CV_8UC3, 19));
+    writeBytes(dir / "cut.jpg", cut(jpeg, jpeg.size() * 6 / 10));
+    const Outcome outcome = runTool({"cut.jpg"}, dir.path());
+    EXPECT_EQ(outcome.out, kBanner + generated("cut.jpg.tiltshift.jpg"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(outcome.err.empty());
+    EXPECT_EQ(readBytes(dir / "cut.jpg.tiltshift.jpg"), oracle::expectedJpeg(dir / "cut.jpg"));
+}
+
+// Names are handed to the file system as they are: spaces, letters beyond
+// ASCII and a leading dash are no options.
+TEST(Cli, UnusualNamesAreJustNames) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "a b");
+    const std::vector<unsigned char> png =
+        encoded(".png", testing::noisePicture(20, 30, CV_8UC3, 20));
+    for (const std::string name : {"-x.png", "--help", "a b/ü ñ 写真.png", " lead.png"}) {
+        writeBytes(dir / name, png);
+        const Outcome outcome = runTool({name}, dir.path());
+        EXPECT_EQ(outcome.out, kBanner + generated(name + ".tiltshift.jpg")) << name;
+        EXPECT_EQ(outcome.status, 0) << name;
+        EXPECT_EQ(readBytes(dir / (name + ".tiltshift.jpg")), oracle::expectedJpeg(dir / name))
+            << name;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Exit status: 0 after the result is saved, and after the usage line;
 // 1 when the picture cannot be loaded, processed or written.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -26,6 +27,9 @@ int fail(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Over a file-size limit, a write should fail and be reported, not kill
+    // the tool halfway with a temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::fputs(kBanner, stdout);
     if (argc != 2) {
         std::fputs("Usage: bandfocus filename\n", stdout);

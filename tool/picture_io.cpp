@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,22 +81,84 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
     return true;
 }
 
-// Creates a new, hidden file in `folder` with the permissions a plain create
-// gives; `name` receives its path.
-int createTemporary(const std::string& folder, std::string& name) {
-    std::random_device entropy;
-    std::mt19937_64 random((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
-                           static_cast<std::uint64_t>(getpid()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
+// A name for a hidden temporary file in `folder` that is unlikely to exist.
+class TemporaryNames {
+  public:
+    explicit TemporaryNames(std::string folder)
+        : folder_(std::move(folder)),
+          random_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                  static_cast<std::uint64_t>(::getpid())) {}
+    std::string next() {
         char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        name = folder + "/.bandfocus-" + suffix + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random_()));
+        return folder_ + "/.bandfocus-" + suffix + ".tmp";
+    }
+
+  private:
+    std::string folder_;
+    std::mt19937_64 random_;
+};
+
+constexpr int kNameAttempts = 100;
+
+// Gives the unnamed file `fd` a temporary name in `folder`; empty when the
+// system cannot (no /proc).
+std::string nameUnnamed(int fd, TemporaryNames& names) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = names.next();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return name;
+        }
+        if (errno != EEXIST) {
+            break;
         }
     }
-    return -1;
+    return {};
+}
+
+// Writes `bytes` to a new file in `folder`, flushed to disk, with the
+// permissions a plain create gives, and returns its temporary name; empty
+// on failure, with nothing left behind. The file stays unnamed while it is
+// written where the system allows it, so a kill mid-write leaves nothing.
+std::string writeTemporary(const std::string& folder, const std::vector<unsigned char>& bytes) {
+    TemporaryNames names(folder);
+    {
+        FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (unnamed.get() >= 0) {
+            if (!writeAll(unnamed.get(), bytes.data(), bytes.size()) ||
+                ::fsync(unnamed.get()) != 0) {
+                return {};
+            }
+            std::string name = nameUnnamed(unnamed.get(), names);
+            if (!name.empty()) {
+                if (!unnamed.close()) {
+                    ::unlink(name.c_str());
+                    return {};
+                }
+                return name;
+            }
+        }
+    }
+    // No unnamed files here: a named one, removed again on failure.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = names.next();
+        FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file.get() < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return {};
+        }
+        bool ok = writeAll(file.get(), bytes.data(), bytes.size()) && ::fsync(file.get()) == 0;
+        ok = file.close() && ok;
+        if (!ok) {
+            ::unlink(name.c_str());
+            return {};
+        }
+        return name;
+    }
+    return {};
 }
 
 // Makes the rename itself durable; a folder that cannot be synced costs the
@@ -110,15 +174,11 @@ void syncFolder(const std::string& folder) {
 
 bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     const std::string folder = folderOf(path);
-    std::string temporary;
-    FileDescriptor file(createTemporary(folder, temporary));
-    if (file.get() < 0) {
+    const std::string temporary = writeTemporary(folder, bytes);
+    if (temporary.empty()) {
         return false;
     }
-    bool ok = writeAll(file.get(), bytes.data(), bytes.size()) && ::fsync(file.get()) == 0;
-    ok = file.close() && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
