@@ -130,7 +130,7 @@ void runInParallel(int count, const std::function<void(int)>& task) {
 }  // namespace
 
 BlurTiling defaultTiling(const cv::Mat& image) {
-    // Scratch of about an eighth of the picture (at least 4 MiB), one window
+    // Scratch of about a ninth of the picture (at least 4 MiB), one window
     // per worker thread: more threads with shorter pieces while a piece
     // stays long against the rows its window adds.
     constexpr int kMinPieceRows = 48;
@@ -138,7 +138,7 @@ BlurTiling defaultTiling(const cv::Mat& image) {
     constexpr int kHalo = 2 * kMaxBlurRadius;
     const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
     const std::size_t budget =
-        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 8);
+        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9);
     const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
     const int pieces =
         std::clamp(budgetRows / (kMinPieceRows + kHalo), 1, std::max(1, cv::getNumThreads()));

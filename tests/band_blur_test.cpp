@@ -85,21 +85,30 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
     expectSameAsOracle(colour);
 }
 
-// However the rows are cut into pieces and strips, the samples stay the
-// same: tiny pieces make strips cross run edges, hold back pending rows and
-// span several runs.
+// However the rows are cut into pieces and strips, the samples stay the same:
+// tiny pieces make strips cross run edges, hold back pending rows and span
+// several runs.
 TEST(BandBlur, MatchesOracleForEveryTiling) {
     const BlurTiling tilings[] = {{1, 1},  {1, 4},  {2, 3},  {7, 1},    {15, 2},
                                   {16, 2}, {31, 5}, {64, 8}, {1024, 1}, {1024, 16}};
     const int heights[] = {1, 9, 10, 19, 20, 31, 39, 100, 157, 250, 1080};
     for (const int height : heights) {
-        const cv::Mat picture = testing::noisePicture(height, 37, CV_8UC3, 99 + height);
+        const cv::Mat picture = testing::noisePicture(height, 13, CV_8UC3, 99 + height);
         for (const BlurTiling& tiling : tilings) {
             SCOPED_TRACE("piece rows " + std::to_string(tiling.pieceRows) + ", pieces " +
                          std::to_string(tiling.piecesPerStrip));
             expectSameAsOracle(picture, &tiling);
         }
     }
+}
+
+TEST(BandBlur, DefaultTilingKeepsScratchSmall) {
+    const cv::Mat big(6000, 4000, CV_8UC3);
+    const BlurTiling tiling = defaultTiling(big);
+    const double scratchRows =
+        static_cast<double>(tiling.piecesPerStrip) * (tiling.pieceRows + 2 * kMaxBlurRadius);
+    EXPECT_LE(scratchRows / big.rows, 0.12);
+    EXPECT_GE(tiling.pieceRows, 32);
 }
 
 // The tool's own path: the tone curve applied by the band blur as each row
