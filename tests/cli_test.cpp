@@ -311,11 +311,11 @@ TEST(Cli, UnusualNamesAreJustNames) {
         encoded(".png", testing::noisePicture(20, 30, CV_8UC3, 20));
     for (const std::string name : {"-x.png", "--help", "a b/ü ñ 写真.png", " lead.png"}) {
         writeBytes(dir / name, png);
+        const std::string output = name + ".tiltshift.jpg";
         const Outcome outcome = runTool({name}, dir.path());
-        EXPECT_EQ(outcome.out, kBanner + generated(name + ".tiltshift.jpg")) << name;
+        EXPECT_EQ(outcome.out, kBanner + generated(output)) << name;
         EXPECT_EQ(outcome.status, 0) << name;
-        EXPECT_EQ(readBytes(dir / (name + ".tiltshift.jpg")), oracle::expectedJpeg(dir / name))
-            << name;
+        EXPECT_EQ(readBytes(dir / output), oracle::expectedJpeg(dir / name)) << name;
     }
 }
 
