@@ -171,7 +171,9 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
         const std::vector<Piece>& pieces = strips[s].pieces;
         const int count = static_cast<int>(pieces.size());
         while (static_cast<int>(scratch.size()) < count) {
-            scratch.emplace_back(tiling.pieceRows + 2 * kMaxBlurRadius, image.cols, image.type());
+            // A window is never taller than the picture.
+            scratch.emplace_back(std::min(height, tiling.pieceRows + 2 * kMaxBlurRadius),
+                                 image.cols, image.type());
         }
         blurred.resize(pieces.size());
         runInParallel(count, [&](int i) {
