@@ -130,20 +130,18 @@ void runInParallel(int count, const std::function<void(int)>& task) {
 }  // namespace
 
 BlurTiling defaultTiling(const cv::Mat& image) {
-    // Scratch of about a ninth of the picture (at least 4 MiB), one window
-    // per worker thread: more threads with shorter pieces while a piece
-    // stays long against the rows its window adds.
+    // One window at a time, as tall as scratch of about a ninth of the
+    // picture (at least 4 MiB) allows, blurred by the library's own threads:
+    // they share the window's rows, so fewer rows are blurred twice than
+    // with one shorter window per thread.
     constexpr int kMinPieceRows = 48;
-    constexpr int kMaxPieceRows = 256;
+    constexpr int kMaxPieceRows = 1024;
     constexpr int kHalo = 2 * kMaxBlurRadius;
     const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
     const std::size_t budget =
         std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9);
     const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
-    const int pieces =
-        std::clamp(budgetRows / (kMinPieceRows + kHalo), 1, std::max(1, cv::getNumThreads()));
-    const int pieceRows = std::clamp(budgetRows / pieces - kHalo, kMinPieceRows, kMaxPieceRows);
-    return {pieceRows, pieces};
+    return {std::clamp(budgetRows - kHalo, kMinPieceRows, kMaxPieceRows), 1};
 }
 
 void applyBandBlur(cv::Mat& image) {

@@ -53,8 +53,8 @@ struct BlurTiling {
     int piecesPerStrip;
 };
 
-// A tiling for the library's worker threads whose scratch stays small
-// against the picture.
+// A tiling whose scratch stays small against the picture: one tall piece at
+// a time, which the library's worker threads blur together.
 BlurTiling defaultTiling(const cv::Mat& image);
 
 // Receives rows of the composite once they are final: `from` holds them
