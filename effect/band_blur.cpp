@@ -163,7 +163,6 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
     std::vector<cv::Mat> blurred;
     cv::Mat pending(kMaxBlurRadius, image.cols, image.type());
     std::vector<Piece> pendingPieces;
-    int pendingRow = 0;
 
     for (std::size_t s = 0; s < strips.size(); ++s) {
         const std::vector<Piece>& pieces = strips[s].pieces;
@@ -179,7 +178,9 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
                 pieces[i].level == kSharp ? cv::Mat() : blurPiece(image, pieces[i], scratch[i]);
         });
 
-        // The previous strip's tail is no longer read by any window.
+        // The previous strip's tail is no longer read by any window. It
+        // starts kMaxBlurRadius rows above this strip.
+        const int pendingRow = strips[s].begin - kMaxBlurRadius;
         for (const Piece& piece : pendingPieces) {
             const cv::Mat rows = image.rowRange(piece.begin, piece.end);
             finishRows(finish,
@@ -209,7 +210,6 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
                 pendingPieces.push_back({std::max(piece.begin, keepFrom), piece.end, piece.level});
             }
         }
-        pendingRow = keepFrom;
     }
 }
 
