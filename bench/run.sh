@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Times bandfocus (A) against the long-way twin (B) and the codec floor (C):
+# Times bandfocus (A) against the long-way twin (B) and two codec floors:
 # reading the picture and saving it exactly as bandfocus does, with no
-# effect. Runs are interleaved A B C A B C … after a warm-up round, and the
-# medians of wall time, CPU time and peak resident memory are reported, with
-# A/C and A/B, on all cores and pinned to two (taskset -c 0,1).
+# effect, on the lean OpenCV (C, the same library as A) and on the system's
+# stock OpenCV (D). Runs are interleaved A B C D A B C D … after a warm-up
+# round, and the medians of wall time, CPU time (user + system) and peak
+# resident memory are reported, with A's ratios to the others, on all cores
+# and pinned to two (taskset -c 0,1). A start-up row times A and D with no
+# argument (loading their libraries and no more).
 #
 #   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--huge] [--keep DIR]
 #
@@ -26,10 +29,15 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-bash scripts/deps.sh time util-linux >/dev/null
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF >/dev/null
+bash scripts/deps.sh time util-linux libopencv-dev >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
+    -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
+cmake -S . -B build-bench-system -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
+    -DBANDFOCUS_SYSTEM_OPENCV=ON >/dev/null
+cmake --build build-bench-system -j"$(nproc)" --target codec_twin >/dev/null
 bin=$PWD/build-bench
+stock=$PWD/build-bench-system
 if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/bandfocus-bench.XXXXXX)
     trap 'rm -rf "$work"' EXIT
@@ -43,7 +51,8 @@ dimensions() {
     awk -v mp="$1" 'BEGIN { h = int(sqrt(mp * 1e6 / 1.5)); printf "%d %d\n", int(h * 1.5), h }'
 }
 
-# run LABEL PROGRAM PICTURE PREFIX...: one timed run, appended to $samples.
+# run LABEL PROGRAM PICTURE PREFIX...: one timed run, appended to $samples
+# as "MP MODE PROGRAM ROUND wall user system rss".
 run() {
     local label=$1 program=$2 picture=$3
     shift 3
@@ -67,70 +76,93 @@ measure() {
                 A) program=$bin/bandfocus ;;
                 B) program=$bin/bench/literal_twin ;;
                 C) program=$bin/bench/codec_twin ;;
+                D) program=$stock/bench/codec_twin ;;
             esac
             # Round 0 warms the page cache and is not counted.
             if [ "$round" -eq 0 ]; then
                 "${prefix[@]}" "$program" "$picture" >/dev/null 2>&1
             else
-                run "$mp $mode $p" "$program" "$picture" "${prefix[@]}"
+                run "$mp $mode $p $round" "$program" "$picture" "${prefix[@]}"
             fi
         done
     done
 }
 
-# The tool's start-up alone (loading its libraries, printing the usage line),
-# to tell the per-pixel cost apart from the fixed one.
+# Start-up alone: A prints its usage line, D refuses to run without a file;
+# both have loaded their libraries by then. The mean of 20 runs, as one run
+# is shorter than /usr/bin/time resolves.
+startup() {
+    local start end
+    start=$EPOCHREALTIME
+    for _ in $(seq 20); do "$@" >/dev/null 2>&1 || true; done
+    end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", (e - s) / 20 }'
+}
 for mode in all two; do
     prefix=()
     [ "$mode" = two ] && prefix=(taskset -c 0,1)
-    for round in $(seq "$rounds"); do
-        /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "${prefix[@]}" "$bin/bandfocus" >/dev/null
-        echo "0 $mode S $(cat "$work/time.txt")" >>"$samples"
+    for round in $(seq 0 "$rounds"); do
+        a=$(startup "${prefix[@]}" "$bin/bandfocus")
+        d=$(startup "${prefix[@]}" "$stock/bench/codec_twin")
+        [ "$round" -eq 0 ] && continue
+        echo "0 $mode S $round $a 0 0 0" >>"$samples"
+        echo "0 $mode T $round $d 0 0 0" >>"$samples"
     done
 done
 
 for mp in $sizes; do
     read -r w h < <(dimensions "$mp")
     [ -f "$work/p$mp.jpg" ] || "$bin/make_sample" "$work/p$mp.jpg" "$w" "$h"
-    measure "$mp" all "$rounds" "A B C"
-    measure "$mp" two "$rounds" "A B C"
+    measure "$mp" all "$rounds" "A B C D"
+    measure "$mp" two "$rounds" "A B C D"
 done
 if [ "$huge" -eq 1 ]; then
     [ -f "$work/p900.jpg" ] || "$bin/make_sample" "$work/p900.jpg" 30000 30000
-    measure 900 all 1 "A C"
+    measure 900 all 1 "A C D"
     sizes="$sizes 900"
 fi
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-echo "medians of $rounds rounds; wall and CPU in seconds, peak RSS in MiB;"
-echo "net MP/s leaves out the tool's start-up (bandfocus with no argument)"
+echo "medians of $rounds rounds; wall and CPU (user + system) in seconds, peak RSS in MiB;"
+echo "A bandfocus, B the long way, C codec floor (lean OpenCV), D codec floor (system OpenCV);"
+echo "net: A's MP/s leaving out its start-up"
 awk -v sizes="$sizes" '
-    function median(key,   n, i, j, t, v) {
-        n = split(vals[key], v, " ")
+    function sortedMedian(list,   n, i, j, t, v) {
+        n = split(list, v, " ")
         for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
+    function median(key, what) { return sortedMedian(vals[key what]) }
+    function fmt(key, what, f) { return (key in seen) ? sprintf(f, median(key, what)) : "-" }
+    # The median of the per-round ratios a/b.
+    function ratio(a, b, what,   r, list) {
+        if (!(a in seen && b in seen)) return "-"
+        list = ""
+        for (r = 1; r <= rounds; r++) if ((a " " r what) in one && (b " " r what) in one && one[b " " r what] > 0)
+            list = list " " one[a " " r what] / one[b " " r what]
+        return list == "" ? "-" : sprintf("%.2f", sortedMedian(list))
+    }
     {
         key = $1 " " $2 " " $3
-        vals[key "wall"] = vals[key "wall"] " " $4
-        vals[key "cpu"] = vals[key "cpu"] " " ($5 + $6)
-        vals[key "rss"] = vals[key "rss"] " " ($7 / 1024)
+        cpu = $6 + $7; rss = $8 / 1024
+        vals[key "wall"] = vals[key "wall"] " " $5; one[key " " $4 "wall"] = $5
+        vals[key "cpu"] = vals[key "cpu"] " " cpu; one[key " " $4 "cpu"] = cpu
+        vals[key "rss"] = vals[key "rss"] " " rss; one[key " " $4 "rss"] = rss
         seen[key] = 1
+        if ($4 > rounds) rounds = $4
     }
     END {
-        printf "start-up: %.2f s on all cores, %.2f s on two\n", median("0 all Swall"), median("0 two Swall")
-        printf "%5s %4s | %6s %6s %6s | %6s %6s %6s | %7s %7s %7s | %5s %5s %5s | %5s | %6s %6s\n", "MP", "cores", "A s", "B s", "C s", "A cpu", "B cpu", "C cpu", "A MiB", "B MiB", "C MiB", "A/C", "A/B", "memAC", "cpuAC", "MP/s", "net"
+        for (m = 1; m <= 2; m++) {
+            mode = m == 1 ? "all" : "two"
+            printf "start-up, %s cores: A %.4f s, D %.4f s, A/D %s\n", mode, median("0 " mode " S", "wall"), median("0 " mode " T", "wall"), ratio("0 " mode " S", "0 " mode " T", "wall")
+        }
+        printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6s\n", "MP", "cores", "A s", "B s", "C s", "D s", "A cpu", "B cpu", "C cpu", "D cpu", "A MiB", "B MiB", "C MiB", "D MiB", "A/C", "A/D", "A/B", "cpuAC", "cpuAD", "memAC", "memAD", "net"
         ns = split(sizes, list, " ")
         for (s = 1; s <= ns; s++) for (m = 1; m <= 2; m++) {
             mode = m == 1 ? "all" : "two"
-            a = list[s] " " mode " A"; b = list[s] " " mode " B"; c = list[s] " " mode " C"
-            if (!(a in seen)) continue
-            aw = median(a "wall"); cw = median(c "wall"); ac = median(a "cpu"); cc = median(c "cpu")
-            am = median(a "rss"); cm = median(c "rss")
-            if (b in seen) { bw = median(b "wall"); bc = median(b "cpu"); bm = median(b "rss"); ab = sprintf("%5.2f", aw / bw) }
-            else { bw = bc = bm = "-"; ab = "    -" }
-            if (bw != "-") { bw = sprintf("%6.2f", bw); bc = sprintf("%6.2f", bc); bm = sprintf("%7.0f", bm) }
-            start = median("0 " mode " Swall")
-            printf "%5s %4s | %6.2f %6s %6.2f | %6.2f %6s %6.2f | %7.0f %7s %7.0f | %5.2f %s %5.2f | %5.2f | %6.1f %6.1f\n", list[s], mode, aw, bw, cw, ac, bc, cc, am, bm, cm, aw / cw, ab, am / cm, ac / cc, list[s] / aw, list[s] / (aw - start)
+            k = list[s] " " mode " "
+            if (!((k "A") in seen)) continue
+            net = list[s] / (median(k "A", "wall") - median("0 " mode " S", "wall"))
+            printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6.1f\n", list[s], mode, fmt(k "A", "wall", "%.2f"), fmt(k "B", "wall", "%.2f"), fmt(k "C", "wall", "%.2f"), fmt(k "D", "wall", "%.2f"), fmt(k "A", "cpu", "%.2f"), fmt(k "B", "cpu", "%.2f"), fmt(k "C", "cpu", "%.2f"), fmt(k "D", "cpu", "%.2f"), fmt(k "A", "rss", "%.0f"), fmt(k "B", "rss", "%.0f"), fmt(k "C", "rss", "%.0f"), fmt(k "D", "rss", "%.0f"), ratio(k "A", k "C", "wall"), ratio(k "A", k "D", "wall"), ratio(k "A", k "B", "wall"), ratio(k "A", k "C", "cpu"), ratio(k "A", k "D", "cpu"), ratio(k "A", k "C", "rss"), ratio(k "A", k "D", "rss"), net
         }
     }' "$samples"

@@ -9,15 +9,17 @@ cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-60}
 jobs=$(nproc)
 bash scripts/deps.sh clang libclang-rt-14-dev valgrind util-linux
+# The same lean OpenCV as the default build.
+lean="-DBANDFOCUS_LEAN_OPENCV=$(bash scripts/lean-opencv.sh)"
 
 echo "== tests under AddressSanitizer and UBSan"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
+cmake -S . -B build-asan "$lean" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
 cmake --build build-asan -j"$jobs" >/dev/null
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== fuzzing for ${fuzz_seconds} s"
-CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBANDFOCUS_TESTS=OFF \
+CXX=clang++ cmake -S . -B build-fuzz "$lean" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBANDFOCUS_TESTS=OFF \
     -DBANDFOCUS_FUZZ=ON -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target decode_fuzzer make_corpus >/dev/null
 fuzz=$(mktemp -d)

@@ -80,9 +80,10 @@ struct FormatCase {
 // with no or the wrong extension read the same.
 TEST(LibraryReader, ReadsEachFormatByContent) {
     const FormatCase formats[] = {
-        {".bmp", CV_8UC3, 3, true},  {".jpg", CV_8UC3, 3, false}, {".ras", CV_8UC3, 3, true},
-        {".ppm", CV_8UC3, 3, true},  {".pgm", CV_8UC1, 1, true},  {".pbm", CV_8UC1, 1, false},
-        {".tiff", CV_8UC3, 3, true}, {".png", CV_8UC3, 3, true},  {".jp2", CV_8UC3, 3, false},
+        {".bmp", CV_8UC3, 3, true},  {".jpg", CV_8UC3, 3, false},  {".ras", CV_8UC3, 3, true},
+        {".ppm", CV_8UC3, 3, true},  {".pgm", CV_8UC1, 1, true},   {".pbm", CV_8UC1, 1, false},
+        {".tiff", CV_8UC3, 3, true}, {".png", CV_8UC3, 3, true},   {".jp2", CV_8UC3, 3, false},
+        {".webp", CV_8UC3, 3, true}, {".pfm", CV_32FC3, 3, false}, {".hdr", CV_32FC3, 3, false},
     };
     TempDir dir;
     for (const FormatCase& format : formats) {
@@ -163,6 +164,37 @@ TEST(LibraryReader, GivesNothingForFilesItCannotRead) {
     for (const std::string& path :
          {dir / "missing.jpg", dir / "empty.jpg", dir / "text.png", dir.path().string()}) {
         EXPECT_TRUE(readPicture(path).empty()) << path;
+    }
+}
+
+// An 8 x 8 OpenEXR picture, as the distribution's OpenCV writes it.
+std::vector<unsigned char> exrPicture() {
+    const std::string hex =
+        "762f3101020000006368616e6e656c730063686c697374003700000042000200000000000000010000000100"
+        "000047000200000000000000010000000100000052000200000000000000010000000100000000636f6d7072"
+        "657373696f6e00636f6d7072657373696f6e0001000000036461746157696e646f7700626f78326900100000"
+        "0000000000000000000700000007000000646973706c617957696e646f7700626f7832690010000000000000"
+        "000000000007000000070000006c696e654f72646572006c696e654f72646572000100000000706978656c41"
+        "7370656374526174696f00666c6f617400040000000000803f73637265656e57696e646f7743656e74657200"
+        "7632660008000000000000000000000073637265656e57696e646f77576964746800666c6f61740004000000"
+        "0000803f004101000000000000000000002b000000785e63684005beff1951617d230adc32aa9ebaeaf73ba2"
+        "40de4f7ca8f0233f0a741e554f55f50065b17fcd";
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The lean build leaves the EXR codec out; the distribution's OpenCV reads it.
+TEST(LibraryReader, ReadsExrOnlyWithTheSystemLibrary) {
+    TempDir dir;
+    testing::writeBytes(dir / "p.exr", exrPicture());
+    const cv::Mat read = readPicture(dir / "p.exr");
+    if (BANDFOCUS_SYSTEM_OPENCV) {
+        EXPECT_EQ(read.size(), cv::Size(8, 8));
+    } else {
+        EXPECT_TRUE(read.empty());
     }
 }
 

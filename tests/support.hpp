@@ -1,6 +1,7 @@
 // Small helpers shared by the tests: scratch folders, files, pictures.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
 
 // Noise: every sample drawn at random, so that rounding differences show.
 cv::Mat noisePicture(int rows, int cols, int type, unsigned seed);
+
+// The SHA-256 of `bytes`, as 64 lowercase hex digits.
+std::string sha256Hex(const std::vector<unsigned char>& bytes);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> listFolder(const std::filesystem::path& folder);

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the lean OpenCV that bandfocus links by default: Debian's own source
+# package of OpenCV (the exact source of Debian 12's libopencv, with Debian's
+# patches), only core, imgproc and imgcodecs, static, with Debian's codec
+# libraries and without GDAL, GDCM, OpenEXR, OpenCL or TBB. The result goes
+# into .cache/ (ignored by git) and is built once: a later call returns at
+# once while this recipe is unchanged.
+#
+#   scripts/lean-opencv.sh            prints the install prefix on stdout
+#
+# Progress goes to stderr. Needs root the first time (apt-get); the
+# machine's apt state is left alone: the deb-src list, the package lists and
+# apt's caches are private to the cache folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Debian 12's OpenCV. Changing it (or anything below) rebuilds.
+version=4.6.0+dfsg-12
+cache=$PWD/.cache/opencv-$version
+prefix=$cache/install
+stamp=$prefix/.recipe-sha256
+recipe_sum=$(sha256sum "$0" | cut -d' ' -f1)
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+say() { echo "lean-opencv: $*" >&2; }
+give_up() {
+    say "$*"
+    echo "lean-opencv: cannot build the lean OpenCV; build against the system OpenCV instead: bash scripts/build.sh --system-opencv" >&2
+    exit 1
+}
+
+command -v apt-get >/dev/null && [ -f /etc/debian_version ] || give_up "not a Debian system"
+# What building needs: the compiler and tools, apt-get source's unpacker,
+# and the codec libraries' development files (their runtime libraries are
+# what the tool then depends on).
+bash scripts/deps.sh g++ make cmake dpkg-dev xz-utils libjpeg62-turbo-dev libpng-dev \
+    libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev >&2 || give_up "cannot install the build tools"
+
+rm -rf "$cache"
+mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
+# A deb-src entry for every deb entry of the machine's own sources.
+shopt -s nullglob
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ ! -f "$list" ] || sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$list"
+done >"$cache/apt/sources.list"
+for parts in /etc/apt/sources.list.d/*.sources; do
+    sed -E 's/^Types:.*/Types: deb-src/' "$parts" >"$cache/apt/parts/$(basename "$parts")"
+done
+shopt -u nullglob
+apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
+     -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
+     -o Dir::Cache="$cache/apt/cache")
+
+say "fetching Debian's source package opencv $version"
+"${apt[@]}" update >&2 || give_up "cannot read the machine's deb-src lists"
+# apt downloads as the unprivileged _apt user, into a folder it may write.
+download=$(mktemp -d /tmp/lean-opencv.XXXXXX)
+trap 'rm -rf "$download"' EXIT
+id _apt >/dev/null 2>&1 && chown _apt "$download"
+# apt-get source checks the files against the signed Sources index and
+# unpacks them with Debian's patches applied.
+(cd "$download" && "${apt[@]}" source --only-source "opencv=$version" >&2) ||
+    give_up "cannot fetch the source package opencv=$version"
+mv "$download/opencv-${version%-*}" "$cache/src"
+
+say "building core, imgproc, imgcodecs (several minutes on two cores)"
+# Debian's own compiler flags and CPU baseline (SSE2, with SSE3 and up
+# chosen at run time), so the arithmetic is the packaged library's.
+export CFLAGS CXXFLAGS LDFLAGS
+CFLAGS=$(dpkg-buildflags --get CFLAGS)
+CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
+LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+cmake -S "$cache/src" -B "$cache/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$CFLAGS" -DCMAKE_CXX_FLAGS_RELEASE="$CXXFLAGS" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 \
+    -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF \
+    -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_GENERATE_PKGCONFIG=OFF \
+    -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_WEBP=ON -DWITH_OPENJPEG=ON \
+    -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF \
+    -DWITH_IMGCODEC_HDR=ON -DWITH_IMGCODEC_SUNRASTER=ON -DWITH_IMGCODEC_PXM=ON \
+    -DWITH_IMGCODEC_PFM=ON \
+    -DWITH_TBB=OFF -DWITH_OPENMP=OFF -DWITH_PTHREADS_PF=ON \
+    -DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DWITH_LAPACK=OFF -DWITH_EIGEN=OFF \
+    -DWITH_CAROTENE=OFF -DWITH_PROTOBUF=OFF -DWITH_QUIRC=OFF -DWITH_ADE=OFF \
+    -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_V4L=OFF -DWITH_1394=OFF -DWITH_GTK=OFF \
+    -DWITH_QT=OFF -DWITH_VTK=OFF -DWITH_OPENGL=OFF -DWITH_VA=OFF -DWITH_VA_INTEL=OFF \
+    -DWITH_GPHOTO2=OFF -DWITH_PVAPI=OFF -DWITH_ARAVIS=OFF -DWITH_VULKAN=OFF \
+    -DWITH_OPENVX=OFF -DWITH_CUDA=OFF -DWITH_ONNX=OFF >"$cache/configure.log" 2>&1 ||
+    give_up "configuring failed (see $cache/configure.log)"
+# The build's own percentages are the progress report.
+set +e
+cmake --build "$cache/build" -j"$(nproc)" 2>&1 | tee "$cache/build.log" |
+    awk -F'[][%]' '/^\[ *[0-9]+%\]/ && $2 + 0 != last { last = $2 + 0; printf "lean-opencv: build %d %%\n", last > "/dev/stderr"; fflush("/dev/stderr") }'
+built=${PIPESTATUS[0]}
+set -e
+[ "$built" -eq 0 ] || give_up "building failed (see $cache/build.log)"
+cmake --install "$cache/build" >"$cache/install.log" 2>&1 || give_up "installing failed (see $cache/install.log)"
+# Only the installed library is kept.
+rm -rf "$cache/apt" "$cache/src" "$cache/build"
+echo "$recipe_sum" >"$stamp"
+say "done: $prefix"
+echo "$prefix"
