@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tool/picture_io.hpp"
+#include "tool/replace_file.hpp"
 
 namespace bandfocus::bench {
 

@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -38,10 +41,24 @@ std::string slurp(const std::string& path) {
     return {bytes.begin(), bytes.end()};
 }
 
+// A copy of the tool that every user can run, wherever the checkout lives.
+const std::string& reachableBinary() {
+    static const TempDir dir;
+    static const std::string copy = [] {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::string path = dir / "bandfocus";
+        std::filesystem::copy_file(BANDFOCUS_BINARY, path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        return path;
+    }();
+    return copy;
+}
+
 // Runs the tool with `args` in `folder`; as the unprivileged user when
 // `dropRoot` is set and the tests run as root.
 Outcome runTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
                 bool dropRoot = false) {
+    const std::string binary = dropRoot ? reachableBinary() : BANDFOCUS_BINARY;
     TempDir capture;
     const std::string outPath = capture / "out";
     const std::string errPath = capture / "err";
@@ -59,12 +76,12 @@ Outcome runTool(const std::vector<std::string>& args, const std::filesystem::pat
         }
         // A run that hangs fails the test rather than the whole suite.
         ::alarm(30);
-        std::vector<char*> argv{const_cast<char*>(BANDFOCUS_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        ::execv(BANDFOCUS_BINARY, argv.data());
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
     Outcome outcome;
@@ -316,6 +333,185 @@ TEST(Cli, UnusualNamesAreJustNames) {
         EXPECT_EQ(outcome.out, kBanner + generated(output)) << name;
         EXPECT_EQ(outcome.status, 0) << name;
         EXPECT_EQ(readBytes(dir / output), oracle::expectedJpeg(dir / name)) << name;
+    }
+}
+
+namespace fs = std::filesystem;
+
+void owned(const fs::path& path, uid_t user, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), user, static_cast<gid_t>(-1)), 0) << path;
+    if (!fs::is_symlink(fs::symlink_status(path))) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+}
+
+struct ReplaceCase {
+    const char* what;
+    bool asNobody;  // run as the unprivileged user (needs root to set up)
+    bool saves;     // the save succeeds, or fails with the write error
+    // Prepares `dir` (holding p.png) and checks it afterwards, given the
+    // bytes a save writes.
+    std::function<void(const fs::path& dir)> setUp;
+    std::function<void(const fs::path& dir, const std::vector<unsigned char>& result)> check;
+};
+
+constexpr uid_t kStranger = 12345;
+const std::vector<unsigned char> kOld{'o', 'l', 'd'};
+
+// The output is replaced as writing into it would have changed it: links
+// followed to their target (but never another user's link in a shared
+// sticky folder), permissions and owner kept, a folder closed to new files
+// no hindrance to a writable output, a read-only output left alone.
+TEST(Cli, ReplacesTheOutputAsWritingInPlaceWould) {
+    const std::string out = "p.png.tiltshift.jpg";
+    const ReplaceCase cases[] = {
+        {"relative link to another folder", false, true,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "real");
+             writeBytes(dir / "real/old.jpg", kOld);
+             fs::create_symlink("real/old.jpg", dir / out);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(fs::read_symlink(dir / out), "real/old.jpg");
+             EXPECT_EQ(readBytes(dir / "real/old.jpg"), result);
+             EXPECT_EQ(listFolder(dir / "real"), std::vector<std::string>{"old.jpg"});
+         }},
+        {"chain of links, one absolute", false, true,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "real");
+             writeBytes(dir / "real/old.jpg", kOld);
+             fs::create_symlink(dir / "second", dir / out);
+             fs::create_symlink("./real/../real/old.jpg", dir / "second");
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / out)));
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "second")));
+             EXPECT_EQ(readBytes(dir / "real/old.jpg"), result);
+         }},
+        {"dangling link", false, true,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "real");
+             fs::create_symlink("real/new.jpg", dir / out);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(fs::read_symlink(dir / out), "real/new.jpg");
+             EXPECT_EQ(readBytes(dir / "real/new.jpg"), result);
+         }},
+        {"link loop", false, false,
+         [&](const fs::path& dir) { fs::create_symlink(out, dir / out); },
+         [&](const fs::path& dir, const std::vector<unsigned char>&) {
+             EXPECT_EQ(fs::read_symlink(dir / out), out);
+         }},
+        {"private output keeps its mode", false, true,
+         [&](const fs::path& dir) {
+             writeBytes(dir / out, kOld);
+             ::chmod((dir / out).c_str(), 0600);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(readBytes(dir / out), result);
+             EXPECT_EQ(fs::status(dir / out).permissions(), fs::perms(0600));
+         }},
+        {"another owner's output keeps its owner and group", false, true,
+         [&](const fs::path& dir) {
+             if (::geteuid() == 0) {
+                 writeBytes(dir / out, kOld);
+                 ASSERT_EQ(::chown((dir / out).c_str(), kStranger, kStranger + 1), 0);
+             }
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(readBytes(dir / out), result);
+             struct stat info {};
+             ASSERT_EQ(::stat((dir / out).c_str(), &info), 0);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(info.st_uid, kStranger);
+                 EXPECT_EQ(info.st_gid, kStranger + 1);
+             }
+         }},
+        {"folder closed to new files, output writable", true, true,
+         [&](const fs::path& dir) {
+             writeBytes(dir / out, std::vector<unsigned char>(100000, 1));
+             owned(dir / out, kNobody, 0644);
+             owned(dir, 0, 0555);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(readBytes(dir / out), result);
+             EXPECT_EQ(listFolder(dir), (std::vector<std::string>{"p.png", out}));
+         }},
+        {"read-only output", true, false,
+         [&](const fs::path& dir) {
+             writeBytes(dir / out, kOld);
+             owned(dir / out, kNobody, 0444);
+             owned(dir, kNobody, 0755);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>&) {
+             EXPECT_EQ(readBytes(dir / out), kOld);
+         }},
+        {"another user's link in a sticky shared folder", true, false,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "mine");
+             writeBytes(dir / "mine/precious.jpg", kOld);
+             owned(dir / "mine/precious.jpg", kNobody, 0644);
+             owned(dir / "mine", kNobody, 0755);
+             fs::create_symlink(dir / "mine/precious.jpg", dir / out);
+             owned(dir / out, kStranger, 0);
+             owned(dir, 0, 01777);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>&) {
+             EXPECT_EQ(readBytes(dir / "mine/precious.jpg"), kOld);
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / out)));
+             EXPECT_EQ(listFolder(dir / "mine"), std::vector<std::string>{"precious.jpg"});
+         }},
+        {"the user's own link in a sticky shared folder", true, true,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "mine");
+             writeBytes(dir / "mine/old.jpg", kOld);
+             owned(dir / "mine/old.jpg", kNobody, 0644);
+             owned(dir / "mine", kNobody, 0755);
+             fs::create_symlink(dir / "mine/old.jpg", dir / out);
+             owned(dir / out, kNobody, 0);
+             owned(dir, 0, 01777);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(readBytes(dir / "mine/old.jpg"), result);
+         }},
+        {"the folder owner's link in a sticky shared folder", true, true,
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "mine");
+             writeBytes(dir / "mine/old.jpg", kOld);
+             owned(dir / "mine/old.jpg", kNobody, 0644);
+             owned(dir / "mine", kNobody, 0755);
+             fs::create_symlink(dir / "mine/old.jpg", dir / out);
+             owned(dir, 0, 01777);
+         },
+         [&](const fs::path& dir, const std::vector<unsigned char>& result) {
+             EXPECT_EQ(readBytes(dir / "mine/old.jpg"), result);
+         }},
+    };
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", testing::noisePicture(30, 20, CV_8UC3, 21), png));
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && ::geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.what);
+            continue;
+        }
+        TempDir top;
+        fs::permissions(top.path(), fs::perms(0755));
+        const fs::path dir = top.path() / "work";
+        fs::create_directory(dir);
+        writeBytes(dir / "p.png", png);
+        const std::vector<unsigned char> result = oracle::expectedJpeg(dir / "p.png");
+        c.setUp(dir);
+        const Outcome outcome = runTool({"p.png"}, dir, c.asNobody);
+        EXPECT_EQ(outcome.out, kBanner + (c.saves ? generated(out) : kWriteError));
+        EXPECT_EQ(outcome.status, c.saves ? 0 : 1);
+        c.check(dir, result);
+        // No temporary file anywhere.
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".bandfocus-", 0), std::string::npos)
+                << entry.path();
+        }
+        ::chmod(dir.c_str(), 0755);
     }
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Faults a user's disk and shell can throw at bandfocus: a full disk, a
-# file-size limit, a kill at any moment, several runs on one picture at once.
-# In every case the output name must hold either the old file or the whole
-# new one, and a failed save must say so.
+# Faults a user's disk, shell and system can throw at bandfocus: a full
+# disk, a file-size limit, a kill or a signal at any moment, several runs on
+# one picture at once, too few threads or too little memory. In every case
+# the output name must hold either the old file or the whole new one,
+# nothing may be left behind, and a failed run must say why.
 #
 #   faults.sh BANDFOCUS MAKE_SAMPLE CASE
 #
-# CASE: full-disk, file-size-limit, killed, concurrent. Exits 77 (skipped)
-# where the case needs root or namespaces it cannot have.
+# CASE: full-disk, file-size-limit, killed, signals, concurrent,
+# thread-limits, memory-limits. Exits 77 (skipped) where the case needs
+# root or namespaces it cannot have.
 set -euo pipefail
 
 tool=$1
@@ -19,6 +21,22 @@ fail() { echo "FAILED: $*"; exit 1; }
 work=$(mktemp -d)
 trap 'umount "$work/disk" 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
+
+# The limits apply to a user of its own, one no other process runs as, so
+# that a process limit counts this run's threads alone; it gets a copy of
+# the tool in a folder it can reach, wherever the checkout lives.
+as_user() {
+    setpriv --reuid="$user" --regid="$user" --clear-groups "$@"
+}
+prepare_user() {
+    [ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
+    command -v setpriv >/dev/null || skip "no setpriv"
+    user=$((2000000000 + $$ % 100000))
+    chmod 755 "$work"
+    cp "$tool" "$work/bandfocus"
+    tool=$work/bandfocus
+    chown "$user:$user" "$work"
+}
 
 write_error="Error: cannot write image file."
 
@@ -33,8 +51,11 @@ full-disk)
     "$tool" pic.png >/dev/null
     # A private mount namespace with a tmpfs just big enough for the input,
     # an old output and a filler, so the new output cannot fit.
+    unshare -m true 2>/dev/null || skip "no private mount namespace here"
+    set +e
     unshare -m bash -euc '
-        mount --make-rprivate /
+        # Inside a chroot, say, / is no mount point and cannot be made private.
+        mount --make-rprivate / 2>/dev/null || exit 77
         mkdir disk
         mount -t tmpfs -o size=2m tmpfs disk
         cp pic.png disk/
@@ -52,7 +73,11 @@ full-disk)
         rm disk/filler
         "$0" disk/pic.png > /dev/null
         cmp -s disk/pic.png.tiltshift.jpg pic.png.tiltshift.jpg || { echo "FAILED: result differs"; exit 1; }
-    ' "$tool" "$write_error" || fail "full disk"
+    ' "$tool" "$write_error"
+    status=$?
+    set -e
+    [ "$status" -ne 77 ] || skip "/ cannot be made a private mount here"
+    [ "$status" -eq 0 ] || fail "full disk"
     ;;
 file-size-limit)
     "$make_sample" pic.png 400 300
@@ -91,6 +116,92 @@ killed)
     done
     echo "temporary files left by kills: $(leftovers .)"
     [ "$torn" -eq 0 ] || fail "$torn torn outputs"
+    ;;
+signals)
+    # SIGINT, SIGTERM and SIGHUP at many moments: the run ends by the signal
+    # or with the result saved, and never leaves a temporary file.
+    "$make_sample" big.jpg 4000 3000
+    "$tool" big.jpg >/dev/null
+    mv big.jpg.tiltshift.jpg new.jpg
+    printf old > old.jpg
+    for signal in INT TERM HUP; do
+        for delay in 0.00 0.03 0.06 0.09 0.12 0.15 0.18 0.21 0.24 0.27 0.30 0.35 0.40 0.50 0.70; do
+            cp old.jpg big.jpg.tiltshift.jpg
+            # Background jobs of a script ignore SIGINT; the tool must not.
+            env --default-signal="$signal" "$tool" big.jpg >/dev/null &
+            pid=$!
+            sleep "$delay"
+            kill -"$signal" "$pid" 2>/dev/null || true
+            set +e
+            wait "$pid"
+            status=$?
+            set -e
+            if cmp -s big.jpg.tiltshift.jpg new.jpg; then
+                [ "$status" -eq 0 ] || [ "$status" -eq $((128 + $(kill -l "$signal"))) ] ||
+                    fail "$signal at $delay s: saved but status $status"
+            elif cmp -s big.jpg.tiltshift.jpg old.jpg; then
+                [ "$status" -eq $((128 + $(kill -l "$signal"))) ] ||
+                    fail "$signal at $delay s: not saved, status $status"
+            else
+                fail "$signal at $delay s: torn output"
+            fi
+            [ "$(leftovers .)" -eq 0 ] || fail "$signal at $delay s: temporary file left"
+        done
+    done
+    ;;
+thread-limits)
+    # However few threads may be started, down to the main thread alone,
+    # the run succeeds with the same bytes.
+    prepare_user
+    "$make_sample" pic.jpg 4240 2832
+    "$tool" pic.jpg >/dev/null
+    mv pic.jpg.tiltshift.jpg expected.jpg
+    chown "$user" pic.jpg
+    for limit in 1 2 3 5 8 16; do
+        set +e
+        out=$(as_user bash -c 'ulimit -u "$1" && exec "$2" pic.jpg' sh "$limit" "$tool" 2>err.txt)
+        status=$?
+        set -e
+        echo "ulimit -u $limit: status $status, ${out##*$'\n'}"
+        [ "$status" -eq 0 ] || { cat err.txt; fail "ulimit -u $limit: status $status"; }
+        cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "ulimit -u $limit: different result"
+        [ "$(leftovers .)" -eq 0 ] || fail "ulimit -u $limit: temporary file left"
+        rm pic.jpg.tiltshift.jpg
+    done
+    ;;
+memory-limits)
+    # Under any address-space limit the run saves the same bytes or says
+    # why it could not, with the old output kept; and a limit that allowed
+    # the save does so for every larger limit.
+    prepare_user
+    "$make_sample" pic.jpg 4240 2832
+    "$tool" pic.jpg >/dev/null
+    mv pic.jpg.tiltshift.jpg expected.jpg
+    chown "$user" pic.jpg
+    saved_at=""
+    for megabytes in 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
+        printf old > pic.jpg.tiltshift.jpg
+        chown "$user" pic.jpg.tiltshift.jpg
+        set +e
+        out=$(as_user bash -c 'ulimit -v "$1" && exec "$2" pic.jpg' sh $((megabytes * 1024)) "$tool" 2>/dev/null)
+        status=$?
+        set -e
+        last=${out##*$'\n'}
+        echo "ulimit -v ${megabytes} MB: status $status, $last"
+        case "$status:$last" in
+            "0:generated image(pic.jpg.tiltshift.jpg).")
+                cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "$megabytes MB: different result"
+                saved_at=${saved_at:-$megabytes} ;;
+            "1:Error: cannot load image file." | "1:Error: cannot process image file." | "1:$write_error")
+                [ -z "$saved_at" ] || fail "$megabytes MB failed where $saved_at MB succeeded"
+                [ "$(cat pic.jpg.tiltshift.jpg)" = old ] || fail "$megabytes MB: old output changed" ;;
+            *)
+                fail "$megabytes MB: status $status, $last" ;;
+        esac
+        [ "$(echo "$out" | wc -l)" -eq 2 ] || fail "$megabytes MB: more than one line after the banner"
+        [ "$(leftovers .)" -eq 0 ] || fail "$megabytes MB: temporary file left"
+    done
+    [ -n "$saved_at" ] || fail "no limit up to 1200 MB allowed the save"
     ;;
 concurrent)
     "$make_sample" pic.jpg 2000 1500

@@ -1,5 +1,4 @@
-// What the installed library's reader and writer do with real files, and the
-// tool's safe replacement of the output file.
+// What the library's reader and writer do with real files.
 
 #include <gtest/gtest.h>
 
@@ -218,33 +217,6 @@ TEST(LibraryWriter, EncodedBytesEqualWhatTheWriterWrites) {
     };
     EXPECT_TRUE(hasMarker(0xC0)) << "baseline frame";
     EXPECT_FALSE(hasMarker(0xC2)) << "progressive frame";
-}
-
-TEST(ReplaceFile, WritesWholeFileWithPlainCreatePermissions) {
-    TempDir dir;
-    const std::string path = dir / "out.jpg";
-    testing::writeBytes(path, {'o', 'l', 'd'});
-    ::chmod(path.c_str(), 0600);
-    const std::vector<unsigned char> bytes(100000, 0x5A);
-    const mode_t umaskWas = ::umask(022);
-    EXPECT_TRUE(replaceFile(path, bytes));
-    ::umask(umaskWas);
-    EXPECT_EQ(testing::readBytes(path), bytes);
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
-}
-
-TEST(ReplaceFile, FailureLeavesExistingFileAndNoLeftovers) {
-    TempDir dir;
-    // A folder where the file should go: the rename cannot replace it.
-    std::filesystem::create_directory(dir.path() / "out.jpg");
-    EXPECT_FALSE(replaceFile(dir / "out.jpg", {1, 2, 3}));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out.jpg"));
-    EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
-    // A folder that does not exist.
-    EXPECT_FALSE(replaceFile(dir / "nowhere/out.jpg", {1, 2, 3}));
 }
 
 }  // namespace

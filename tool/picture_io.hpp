@@ -1,4 +1,4 @@
-// Reading pictures and saving results for the command-line tool.
+// Reading pictures and encoding results for the command-line tool.
 #pragma once
 
 #include <string>
@@ -24,10 +24,5 @@ cv::Mat toWorkingImage(const cv::Mat& picture);
 // The JPEG file the library's writer would make of `image`, in memory.
 // Throws cv::Exception when the encoder fails.
 std::vector<unsigned char> encodeJpeg(const cv::Mat& image);
-
-// Puts `bytes` at `path` whole or not at all: they are written to a new
-// file in the same folder, flushed to disk and renamed over `path`. On
-// failure nothing is left behind and an existing file is untouched.
-bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
 }  // namespace bandfocus
