@@ -8,7 +8,11 @@
 # and pinned to two (taskset -c 0,1). A start-up row times A and D with no
 # argument (loading their libraries and no more).
 #
-#   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--huge] [--keep DIR]
+#   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--batch N] [--huge] [--keep DIR]
+#
+# --batch N (default 24; 0 leaves it out) runs the man page's recipe for a
+# folder, find | xargs -P"$(nproc)", over N photo-like pictures of 12 MP,
+# for A, C and D in turn, and reports the whole batch's wall and CPU time.
 #
 # --huge adds a 30000 x 30000 picture (900 MP): A and C only, one round,
 # all cores; it needs about 8 GiB of memory and several minutes.
@@ -18,14 +22,16 @@ cd "$(dirname "$0")/.."
 rounds=5
 sizes="2 24 100"
 huge=0
+batch=24
 work=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --rounds) rounds="$2"; shift 2 ;;
         --sizes) sizes="$2"; shift 2 ;;
         --huge) huge=1; shift ;;
+        --batch) batch="$2"; shift 2 ;;
         --keep) work="$2"; shift 2 ;;
-        *) echo "usage: bench/run.sh [--rounds N] [--sizes \"2 24 100\"] [--huge] [--keep DIR]" >&2; exit 2 ;;
+        *) echo "usage: bench/run.sh [--rounds N] [--sizes \"2 24 100\"] [--batch N] [--huge] [--keep DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -116,6 +122,30 @@ for mp in $sizes; do
     measure "$mp" all "$rounds" "A B C D"
     measure "$mp" two "$rounds" "A B C D"
 done
+# A folder of N pictures, each drawn from its own seed (make_sample's
+# third size argument), processed as the man page shows.
+batch_run() {
+    local program=$1 folder=$2 round=$3 p=$4
+    rm -f "$folder"/*.tiltshift.jpg
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c '
+        find "$1" -name "*.jpg" ! -name "*.tiltshift.jpg" -print0 |
+            xargs -0 -n1 -P"$(nproc)" "$2" >/dev/null' sh "$folder" "$program"
+    [ "$round" -eq 0 ] || echo "batch all $p $round $(cat "$work/time.txt")" >>"$samples"
+}
+if [ "$batch" -gt 0 ]; then
+    folder=$work/batch
+    mkdir -p "$folder"
+    read -r w h < <(dimensions 12)
+    for i in $(seq "$batch"); do
+        [ -f "$folder/b$i.jpg" ] || "$bin/make_sample" "$folder/b$i.jpg" "$w" "$h" "$i"
+    done
+    for round in $(seq 0 "$rounds"); do
+        batch_run "$bin/bandfocus" "$folder" "$round" A
+        batch_run "$bin/bench/codec_twin" "$folder" "$round" C
+        batch_run "$stock/bench/codec_twin" "$folder" "$round" D
+    done
+    sizes="$sizes batch"
+fi
 if [ "$huge" -eq 1 ]; then
     [ -f "$work/p900.jpg" ] || "$bin/make_sample" "$work/p900.jpg" 30000 30000
     measure 900 all 1 "A C D"
@@ -162,7 +192,8 @@ awk -v sizes="$sizes" '
             mode = m == 1 ? "all" : "two"
             k = list[s] " " mode " "
             if (!((k "A") in seen)) continue
-            net = list[s] / (median(k "A", "wall") - median("0 " mode " S", "wall"))
-            printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6.1f\n", list[s], mode, fmt(k "A", "wall", "%.2f"), fmt(k "B", "wall", "%.2f"), fmt(k "C", "wall", "%.2f"), fmt(k "D", "wall", "%.2f"), fmt(k "A", "cpu", "%.2f"), fmt(k "B", "cpu", "%.2f"), fmt(k "C", "cpu", "%.2f"), fmt(k "D", "cpu", "%.2f"), fmt(k "A", "rss", "%.0f"), fmt(k "B", "rss", "%.0f"), fmt(k "C", "rss", "%.0f"), fmt(k "D", "rss", "%.0f"), ratio(k "A", k "C", "wall"), ratio(k "A", k "D", "wall"), ratio(k "A", k "B", "wall"), ratio(k "A", k "C", "cpu"), ratio(k "A", k "D", "cpu"), ratio(k "A", k "C", "rss"), ratio(k "A", k "D", "rss"), net
+            net = list[s] == "batch" ? "-" : sprintf("%.1f", list[s] / (median(k "A", "wall") - median("0 " mode " S", "wall")))
+            printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6s\n", list[s], mode, fmt(k "A", "wall", "%.2f"), fmt(k "B", "wall", "%.2f"), fmt(k "C", "wall", "%.2f"), fmt(k "D", "wall", "%.2f"), fmt(k "A", "cpu", "%.2f"), fmt(k "B", "cpu", "%.2f"), fmt(k "C", "cpu", "%.2f"), fmt(k "D", "cpu", "%.2f"), fmt(k "A", "rss", "%.0f"), fmt(k "B", "rss", "%.0f"), fmt(k "C", "rss", "%.0f"), fmt(k "D", "rss", "%.0f"), ratio(k "A", k "C", "wall"), ratio(k "A", k "D", "wall"), ratio(k "A", k "B", "wall"), ratio(k "A", k "C", "cpu"), ratio(k "A", k "D", "cpu"), ratio(k "A", k "C", "rss"), ratio(k "A", k "D", "rss"), net
         }
+        print "batch: the whole folder (wall, CPU of all runs; MiB is the largest single run)"
     }' "$samples"

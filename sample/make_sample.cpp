@@ -1,8 +1,8 @@
 // Draws the sample picture: a town seen from a hill, the kind of view the
-// tilt-shift look suits. make_sample OUT.jpg [WIDTH HEIGHT]
+// tilt-shift look suits. make_sample OUT.jpg [WIDTH HEIGHT [SEED]]
 //
 // Everything is drawn from a fixed seed, so the picture is the same on every
-// machine with the same library.
+// machine with the same library; a SEED draws another town.
 
 #include <algorithm>
 #include <cstdio>
@@ -106,17 +106,17 @@ void addGrain(cv::Mat& image, cv::RNG& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        std::fputs("usage: make_sample OUT.jpg [WIDTH HEIGHT]\n", stderr);
+    if (argc != 2 && argc != 4 && argc != 5) {
+        std::fputs("usage: make_sample OUT.jpg [WIDTH HEIGHT [SEED]]\n", stderr);
         return 2;
     }
-    const int width = argc == 4 ? std::atoi(argv[2]) : 1200;
-    const int height = argc == 4 ? std::atoi(argv[3]) : 800;
+    const int width = argc >= 4 ? std::atoi(argv[2]) : 1200;
+    const int height = argc >= 4 ? std::atoi(argv[3]) : 800;
     if (width < 16 || height < 16) {
         std::fputs("make_sample: the picture must be at least 16 x 16\n", stderr);
         return 2;
     }
-    cv::RNG rng(20261221);
+    cv::RNG rng(argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 20261221);
     cv::Mat image(height, width, CV_8UC3);
     const int horizon = height * 2 / 7;
     drawSky(image, horizon);

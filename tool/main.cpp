@@ -60,7 +60,8 @@ cv::Mat load(const char* input) {
 
 std::vector<unsigned char> process(cv::Mat picture) {
     try {
-        bandfocus::useStartableThreads(cv::getNumberOfCPUs() - 1);
+        bandfocus::useStartableThreads(bandfocus::helpersWorthHaving(
+            picture.total(), cv::getNumberOfCPUs(), bandfocus::busyThreads()));
         cv::Mat image = bandfocus::toWorkingImage(picture);
         picture.release();
         // The tone curve maps each row as the band blur finishes it, while

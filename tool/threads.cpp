@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +32,32 @@ extern "C" void* waitAtGate(void* argument) {
 }
 
 }  // namespace
+
+int helpersWorthHaving(std::size_t pixels, int cores, int busy) {
+    // Measured on 24 MP: past four helpers the run is no faster (reading
+    // and saving are single-threaded) but costs more CPU; below about 4 MP
+    // a helper saves less than it costs.
+    constexpr std::size_t kPixelsPerHelper = std::size_t{4} << 20;
+    constexpr int kMaxHelpers = 4;
+    const std::size_t byWork = std::min<std::size_t>(pixels / kPixelsPerHelper, kMaxHelpers);
+    const int idle = std::max(0, cores - std::max(0, busy) - 1);
+    return static_cast<int>(std::min<std::size_t>(byWork, static_cast<std::size_t>(idle)));
+}
+
+int busyThreads() {
+    // The fourth field: runnable threads / all threads, this one included.
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    double load[3];
+    int running = 0;
+    int all = 0;
+    const int fields =
+        std::fscanf(file, "%lf %lf %lf %d/%d", &load[0], &load[1], &load[2], &running, &all);
+    std::fclose(file);
+    return fields == 5 ? std::max(0, running - 1) : 0;
+}
 
 void useStartableThreads(int wanted) {
     // Every thread's own heap would reserve 64 MiB of address space (and

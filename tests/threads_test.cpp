@@ -1,0 +1,36 @@
+// How many threads a run takes.
+
+#include <gtest/gtest.h>
+
+#include "tool/threads.hpp"
+
+namespace bandfocus {
+namespace {
+
+TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        std::size_t pixels;
+        int cores;
+        int busy;
+        int helpers;
+    };
+    const Case cases[] = {
+        {2 * kMiB, 16, 0, 0},    // small: not worth a helper
+        {4 * kMiB, 16, 0, 1},    // one per 4 MiB pixels
+        {24 * kMiB, 16, 0, 4},   // never more than four
+        {24 * kMiB, 2, 0, 1},    // no more than the cores
+        {24 * kMiB, 1, 0, 0},    // one core: the caller alone
+        {24 * kMiB, 16, 13, 2},  // others keep 13 cores busy
+        {24 * kMiB, 16, 15, 0},  // a whole folder at once
+        {24 * kMiB, 16, 40, 0}, {0, 16, 0, 0},
+        {24 * kMiB, 16, -3, 4},  // a reading that makes no sense counts as idle
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.busy), c.helpers)
+            << c.pixels << " pixels, " << c.cores << " cores, " << c.busy << " busy";
+    }
+}
+
+}  // namespace
+}  // namespace bandfocus
