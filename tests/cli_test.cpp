@@ -338,11 +338,26 @@ TEST(Cli, UnusualNamesAreJustNames) {
 
 namespace fs = std::filesystem;
 
+constexpr uid_t kStranger = 12345;
+const std::vector<unsigned char> kOld{'o', 'l', 'd'};
+
 void owned(const fs::path& path, uid_t user, mode_t mode) {
     ASSERT_EQ(::lchown(path.c_str(), user, static_cast<gid_t>(-1)), 0) << path;
     if (!fs::is_symlink(fs::symlink_status(path))) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     }
+}
+
+// Makes `dir` a sticky world-writable folder of root's holding the link
+// `name`, owned by `linkOwner`, to the unprivileged user's own mine/old.jpg.
+void linkInStickyFolder(const fs::path& dir, const std::string& name, uid_t linkOwner) {
+    fs::create_directory(dir / "mine");
+    writeBytes(dir / "mine/old.jpg", kOld);
+    owned(dir / "mine/old.jpg", kNobody, 0644);
+    owned(dir / "mine", kNobody, 0755);
+    fs::create_symlink(dir / "mine/old.jpg", dir / name);
+    owned(dir / name, linkOwner, 0);
+    owned(dir, 0, 01777);
 }
 
 struct ReplaceCase {
@@ -354,9 +369,6 @@ struct ReplaceCase {
     std::function<void(const fs::path& dir)> setUp;
     std::function<void(const fs::path& dir, const std::vector<unsigned char>& result)> check;
 };
-
-constexpr uid_t kStranger = 12345;
-const std::vector<unsigned char> kOld{'o', 'l', 'd'};
 
 // The output is replaced as writing into it would have changed it: links
 // followed to their target (but never another user's link in a shared
@@ -447,42 +459,19 @@ TEST(Cli, ReplacesTheOutputAsWritingInPlaceWould) {
              EXPECT_EQ(readBytes(dir / out), kOld);
          }},
         {"another user's link in a sticky shared folder", true, false,
-         [&](const fs::path& dir) {
-             fs::create_directory(dir / "mine");
-             writeBytes(dir / "mine/precious.jpg", kOld);
-             owned(dir / "mine/precious.jpg", kNobody, 0644);
-             owned(dir / "mine", kNobody, 0755);
-             fs::create_symlink(dir / "mine/precious.jpg", dir / out);
-             owned(dir / out, kStranger, 0);
-             owned(dir, 0, 01777);
-         },
+         [&](const fs::path& dir) { linkInStickyFolder(dir, out, kStranger); },
          [&](const fs::path& dir, const std::vector<unsigned char>&) {
-             EXPECT_EQ(readBytes(dir / "mine/precious.jpg"), kOld);
+             EXPECT_EQ(readBytes(dir / "mine/old.jpg"), kOld);
              EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / out)));
-             EXPECT_EQ(listFolder(dir / "mine"), std::vector<std::string>{"precious.jpg"});
+             EXPECT_EQ(listFolder(dir / "mine"), std::vector<std::string>{"old.jpg"});
          }},
         {"the user's own link in a sticky shared folder", true, true,
-         [&](const fs::path& dir) {
-             fs::create_directory(dir / "mine");
-             writeBytes(dir / "mine/old.jpg", kOld);
-             owned(dir / "mine/old.jpg", kNobody, 0644);
-             owned(dir / "mine", kNobody, 0755);
-             fs::create_symlink(dir / "mine/old.jpg", dir / out);
-             owned(dir / out, kNobody, 0);
-             owned(dir, 0, 01777);
-         },
+         [&](const fs::path& dir) { linkInStickyFolder(dir, out, kNobody); },
          [&](const fs::path& dir, const std::vector<unsigned char>& result) {
              EXPECT_EQ(readBytes(dir / "mine/old.jpg"), result);
          }},
         {"the folder owner's link in a sticky shared folder", true, true,
-         [&](const fs::path& dir) {
-             fs::create_directory(dir / "mine");
-             writeBytes(dir / "mine/old.jpg", kOld);
-             owned(dir / "mine/old.jpg", kNobody, 0644);
-             owned(dir / "mine", kNobody, 0755);
-             fs::create_symlink(dir / "mine/old.jpg", dir / out);
-             owned(dir, 0, 01777);
-         },
+         [&](const fs::path& dir) { linkInStickyFolder(dir, out, 0); },
          [&](const fs::path& dir, const std::vector<unsigned char>& result) {
              EXPECT_EQ(readBytes(dir / "mine/old.jpg"), result);
          }},

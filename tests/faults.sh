@@ -25,8 +25,14 @@ cd "$work"
 # The limits apply to a user of its own, one no other process runs as, so
 # that a process limit counts this run's threads alone; it gets a copy of
 # the tool in a folder it can reach, wherever the checkout lives.
-as_user() {
-    setpriv --reuid="$user" --regid="$user" --clear-groups "$@"
+# limited OPTION VALUE: the tool on pic.jpg as the user under that ulimit;
+# sets out and status, the library's messages go to err.txt.
+limited() {
+    set +e
+    out=$(setpriv --reuid="$user" --regid="$user" --clear-groups \
+          bash -c 'ulimit "$1" "$2" && exec "$3" pic.jpg' sh "$1" "$2" "$tool" 2>err.txt)
+    status=$?
+    set -e
 }
 prepare_user() {
     [ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
@@ -36,6 +42,11 @@ prepare_user() {
     cp "$tool" "$work/bandfocus"
     tool=$work/bandfocus
     chown "$user:$user" "$work"
+    # A 12 MP photo for the user, and its result without limits.
+    "$make_sample" pic.jpg 4240 2832
+    "$tool" pic.jpg >/dev/null
+    mv pic.jpg.tiltshift.jpg expected.jpg
+    chown "$user" pic.jpg
 }
 
 write_error="Error: cannot write image file."
@@ -153,15 +164,8 @@ thread-limits)
     # However few threads may be started, down to the main thread alone,
     # the run succeeds with the same bytes.
     prepare_user
-    "$make_sample" pic.jpg 4240 2832
-    "$tool" pic.jpg >/dev/null
-    mv pic.jpg.tiltshift.jpg expected.jpg
-    chown "$user" pic.jpg
     for limit in 1 2 3 5 8 16; do
-        set +e
-        out=$(as_user bash -c 'ulimit -u "$1" && exec "$2" pic.jpg' sh "$limit" "$tool" 2>err.txt)
-        status=$?
-        set -e
+        limited -u "$limit"
         echo "ulimit -u $limit: status $status, ${out##*$'\n'}"
         [ "$status" -eq 0 ] || { cat err.txt; fail "ulimit -u $limit: status $status"; }
         cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "ulimit -u $limit: different result"
@@ -174,18 +178,11 @@ memory-limits)
     # why it could not, with the old output kept; and a limit that allowed
     # the save does so for every larger limit.
     prepare_user
-    "$make_sample" pic.jpg 4240 2832
-    "$tool" pic.jpg >/dev/null
-    mv pic.jpg.tiltshift.jpg expected.jpg
-    chown "$user" pic.jpg
     saved_at=""
     for megabytes in 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
         printf old > pic.jpg.tiltshift.jpg
         chown "$user" pic.jpg.tiltshift.jpg
-        set +e
-        out=$(as_user bash -c 'ulimit -v "$1" && exec "$2" pic.jpg' sh $((megabytes * 1024)) "$tool" 2>/dev/null)
-        status=$?
-        set -e
+        limited -v $((megabytes * 1024))
         last=${out##*$'\n'}
         echo "ulimit -v ${megabytes} MB: status $status, $last"
         case "$status:$last" in
