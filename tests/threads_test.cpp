@@ -12,23 +12,29 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
     struct Case {
         std::size_t pixels;
         int cores;
+        int online;
         int busy;
         int helpers;
     };
     const Case cases[] = {
-        {2 * kMiB, 16, 0, 0},    // small: not worth a helper
-        {4 * kMiB, 16, 0, 1},    // one per 4 MiB pixels
-        {24 * kMiB, 16, 0, 4},   // never more than four
-        {24 * kMiB, 2, 0, 1},    // no more than the cores
-        {24 * kMiB, 1, 0, 0},    // one core: the caller alone
-        {24 * kMiB, 16, 13, 2},  // others keep 13 cores busy
-        {24 * kMiB, 16, 15, 0},  // a whole folder at once
-        {24 * kMiB, 16, 40, 0}, {0, 16, 0, 0},
-        {24 * kMiB, 16, -3, 4},  // a reading that makes no sense counts as idle
+        {2 * kMiB, 16, 16, 0, 0},    // small: not worth a helper
+        {4 * kMiB, 16, 16, 0, 1},    // one per 4 MiB pixels
+        {24 * kMiB, 16, 16, 0, 4},   // never more than four
+        {24 * kMiB, 2, 2, 0, 1},     // no more than the cores
+        {24 * kMiB, 1, 1, 0, 0},     // one core: the caller alone
+        {24 * kMiB, 16, 16, 13, 2},  // others keep 13 cores busy
+        {24 * kMiB, 16, 16, 15, 0},  // a whole folder at once
+        {24 * kMiB, 16, 16, 40, 0},
+        {24 * kMiB, 2, 16, 2, 1},   // two busy elsewhere, two cores of 16 here
+        {24 * kMiB, 2, 16, 16, 0},  // the whole machine busy
+        {0, 16, 16, 0, 0},
+        {24 * kMiB, 16, 16, -3, 4},  // a reading that makes no sense counts as idle
+        {24 * kMiB, 4, 0, 0, 3},     // an unknown machine size
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.busy), c.helpers)
-            << c.pixels << " pixels, " << c.cores << " cores, " << c.busy << " busy";
+        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy), c.helpers)
+            << c.pixels << " pixels, " << c.cores << " of " << c.online << " cores, " << c.busy
+            << " busy";
     }
 }
 

@@ -4,6 +4,8 @@
 // Exit status: 0 after the result is saved, and after the usage line;
 // 1 when the picture cannot be loaded, processed or written.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +63,8 @@ cv::Mat load(const char* input) {
 std::vector<unsigned char> process(cv::Mat picture) {
     try {
         bandfocus::useStartableThreads(bandfocus::helpersWorthHaving(
-            picture.total(), cv::getNumberOfCPUs(), bandfocus::busyThreads()));
+            picture.total(), cv::getNumberOfCPUs(),
+            static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), bandfocus::busyThreads()));
         cv::Mat image = bandfocus::toWorkingImage(picture);
         picture.release();
         // The tone curve maps each row as the band blur finishes it, while

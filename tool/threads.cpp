@@ -33,14 +33,18 @@ extern "C" void* waitAtGate(void* argument) {
 
 }  // namespace
 
-int helpersWorthHaving(std::size_t pixels, int cores, int busy) {
+int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy) {
     // Measured on 24 MP: past four helpers the run is no faster (reading
     // and saving are single-threaded) but costs more CPU; below about 4 MP
     // a helper saves less than it costs.
     constexpr std::size_t kPixelsPerHelper = std::size_t{4} << 20;
     constexpr int kMaxHelpers = 4;
     const std::size_t byWork = std::min<std::size_t>(pixels / kPixelsPerHelper, kMaxHelpers);
-    const int idle = std::max(0, cores - std::max(0, busy) - 1);
+    // Others' threads spread over all the machine's processors, of which
+    // this run may use `cores`.
+    const long busyHere =
+        static_cast<long>(std::max(0, busy)) * cores / std::max(online, std::max(cores, 1));
+    const int idle = static_cast<int>(std::max(0L, cores - busyHere - 1));
     return static_cast<int>(std::min<std::size_t>(byWork, static_cast<std::size_t>(idle)));
 }
 

@@ -7,11 +7,12 @@
 namespace bandfocus {
 
 // How many threads besides the calling one are worth having for a picture
-// of `pixels` pixels on a machine of `cores` cores where `busy` other
-// threads are running right now: one per 4 MiB pixels, four at most, and
-// none for cores that others keep busy (when a folder runs at once, every
-// run on one thread costs least and loses nothing).
-int helpersWorthHaving(std::size_t pixels, int cores, int busy);
+// of `pixels` pixels, when the run may use `cores` of the machine's
+// `online` processors and `busy` other threads are running on the machine
+// right now: one per 4 MiB pixels, four at most, and none for cores that
+// others keep busy (when a folder runs at once, every run on one thread
+// costs least and loses nothing).
+int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy);
 
 // The number of threads other than the caller's that are running on the
 // machine right now (from /proc/loadavg); 0 when it cannot be told.
