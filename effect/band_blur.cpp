@@ -127,38 +127,118 @@ void runInParallel(int count, const std::function<void(int)>& task) {
         count);
 }
 
-}  // namespace
+// Where the rows of one part go once they are final. The rows its
+// neighbours' windows read (kMaxBlurRadius at either inner edge) wait in
+// `top` and `bottom` until every part is done; the rest go straight into
+// the picture, through the finisher.
+class PartSink {
+  public:
+    PartSink(cv::Mat& image, int begin, int end, const RowFinisher& finish)
+        : image_(image),
+          finish_(finish),
+          topBegin_(begin),
+          topEnd_(begin > 0 ? std::min(end, begin + kMaxBlurRadius) : begin),
+          bottomBegin_(end < image.rows ? std::max(topEnd_, end - kMaxBlurRadius) : end),
+          bottomEnd_(end) {
+        if (topEnd_ > topBegin_) {
+            top_.create(topEnd_ - topBegin_, image.cols, image.type());
+        }
+        if (bottomEnd_ > bottomBegin_) {
+            bottom_.create(bottomEnd_ - bottomBegin_, image.cols, image.type());
+        }
+    }
 
-BlurTiling defaultTiling(const cv::Mat& image) {
-    // One window at a time, as tall as scratch of about a ninth of the
-    // picture (at least 4 MiB) allows, blurred by the library's own threads:
-    // they share the window's rows, so fewer rows are blurred twice than
-    // with one shorter window per thread.
-    constexpr int kMinPieceRows = 48;
-    constexpr int kMaxPieceRows = 1024;
-    constexpr int kHalo = 2 * kMaxBlurRadius;
-    const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
-    const std::size_t budget =
-        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9);
-    const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
-    return {std::clamp(budgetRows - kHalo, kMinPieceRows, kMaxPieceRows), 1};
+    // Rows begin..end-1 of the composite, held in `from` (which may be
+    // those very rows of the picture, for sharp ones).
+    void deliver(int begin, int end, const cv::Mat& from) const {
+        const auto part = [&](int a, int b) { return from.rowRange(a - begin, b - begin); };
+        const int heldTop = std::clamp(topEnd_, begin, end);
+        const int heldBottom = std::clamp(bottomBegin_, heldTop, end);
+        if (heldTop > begin) {
+            part(begin, heldTop).copyTo(top_.rowRange(begin - topBegin_, heldTop - topBegin_));
+        }
+        if (heldBottom > heldTop) {
+            finishRows(finish_, part(heldTop, heldBottom), image_.rowRange(heldTop, heldBottom));
+        }
+        if (end > heldBottom) {
+            part(heldBottom, end)
+                .copyTo(bottom_.rowRange(heldBottom - bottomBegin_, end - bottomBegin_));
+        }
+    }
+
+    // Once no window reads the picture any more.
+    void deliverHeld() const {
+        if (!top_.empty()) {
+            finishRows(finish_, top_, image_.rowRange(topBegin_, topEnd_));
+        }
+        if (!bottom_.empty()) {
+            finishRows(finish_, bottom_, image_.rowRange(bottomBegin_, bottomEnd_));
+        }
+    }
+
+  private:
+    cv::Mat& image_;
+    const RowFinisher& finish_;
+    int topBegin_;
+    int topEnd_;
+    int bottomBegin_;
+    int bottomEnd_;
+    cv::Mat top_;
+    cv::Mat bottom_;
+};
+
+// Where part p of `parts` starts, for p = 0..parts: the parts take about
+// equal work, a row's work growing with its kernel side (the two passes of
+// a k x k blur take about 2k operations a sample) beside a little for
+// writing it back.
+std::vector<int> partBounds(const std::vector<RowRun>& runs, int height, int parts) {
+    const auto work = [](int level) { return static_cast<double>(2 * level + 4); };
+    double total = 0;
+    for (const RowRun& run : runs) {
+        total += work(run.level) * (run.end - run.begin);
+    }
+    std::vector<int> bounds{0};
+    double done = 0;
+    for (const RowRun& run : runs) {
+        for (int row = run.begin; row < run.end; ++row) {
+            done += work(run.level);
+            if (static_cast<int>(bounds.size()) < parts &&
+                done >= total * static_cast<double>(bounds.size()) / parts) {
+                bounds.push_back(row + 1);
+            }
+        }
+    }
+    while (static_cast<int>(bounds.size()) < parts + 1) {
+        bounds.push_back(height);
+    }
+    bounds.back() = height;
+    return bounds;
 }
 
-void applyBandBlur(cv::Mat& image) {
-    applyBandBlur(image, defaultTiling(image));
+// The runs, cut to rows begin..end-1.
+std::vector<RowRun> runsWithin(const std::vector<RowRun>& runs, int begin, int end) {
+    std::vector<RowRun> within;
+    for (const RowRun& run : runs) {
+        if (run.end > begin && run.begin < end) {
+            within.push_back({std::max(run.begin, begin), std::min(run.end, end), run.level});
+        }
+    }
+    return within;
 }
 
-void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& finish) {
-    CV_Assert(image.type() == CV_8UC3);
-    CV_Assert(tiling.pieceRows > 0 && tiling.piecesPerStrip > 0);
+// Blurs the rows of `runs` in place, strip after strip, top to bottom, each
+// piece from the untouched picture. A strip's results go on only where no
+// later window reads: its last kMaxBlurRadius rows wait in `pending` until
+// the next strip has been blurred. Strips start at least that many rows
+// apart, so `pending` never holds more than one strip's tail.
+void blurRuns(cv::Mat& image, const std::vector<RowRun>& runs, const BlurTiling& tiling,
+              const PartSink& sink) {
+    if (runs.empty()) {
+        return;
+    }
     const int height = image.rows;
-    const std::vector<Strip> strips = planStrips(levelRuns(height), tiling);
-
-    // Strips are blurred one after another, top to bottom, each piece from
-    // the untouched picture. A strip's results go into the picture only where
-    // no later window reads: its last kMaxBlurRadius rows wait in `pending`
-    // until the next strip has been blurred. Strips start at least that many
-    // rows apart, so `pending` never holds more than one strip's tail.
+    const int last = runs.back().end;
+    const std::vector<Strip> strips = planStrips(runs, tiling);
     std::vector<cv::Mat> scratch;
     std::vector<cv::Mat> blurred;
     cv::Mat pending(kMaxBlurRadius, image.cols, image.type());
@@ -182,23 +262,22 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
         // starts kMaxBlurRadius rows above this strip.
         const int pendingRow = strips[s].begin - kMaxBlurRadius;
         for (const Piece& piece : pendingPieces) {
-            const cv::Mat rows = image.rowRange(piece.begin, piece.end);
-            finishRows(finish,
-                       piece.level == kSharp
-                           ? rows
-                           : pending.rowRange(piece.begin - pendingRow, piece.end - pendingRow),
-                       rows);
+            sink.deliver(piece.begin, piece.end,
+                         piece.level == kSharp
+                             ? image.rowRange(piece.begin, piece.end)
+                             : pending.rowRange(piece.begin - pendingRow, piece.end - pendingRow));
         }
         pendingPieces.clear();
 
-        const int keepFrom = s + 1 < strips.size() ? strips[s + 1].begin - kMaxBlurRadius : height;
+        const int keepFrom = s + 1 < strips.size() ? strips[s + 1].begin - kMaxBlurRadius : last;
         runInParallel(count, [&](int i) {
             const Piece& piece = pieces[i];
             const int split = std::clamp(keepFrom, piece.begin, piece.end);
-            const cv::Mat rows = image.rowRange(piece.begin, split);
-            finishRows(finish,
-                       piece.level == kSharp ? rows : blurred[i].rowRange(0, split - piece.begin),
-                       rows);
+            if (split > piece.begin) {
+                sink.deliver(piece.begin, split,
+                             piece.level == kSharp ? image.rowRange(piece.begin, split)
+                                                   : blurred[i].rowRange(0, split - piece.begin));
+            }
             if (piece.level != kSharp && split < piece.end) {
                 blurred[i]
                     .rowRange(split - piece.begin, piece.end - piece.begin)
@@ -210,6 +289,53 @@ void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& 
                 pendingPieces.push_back({std::max(piece.begin, keepFrom), piece.end, piece.level});
             }
         }
+    }
+}
+
+}  // namespace
+
+BlurTiling defaultTiling(const cv::Mat& image) {
+    // The rows are cut into one part per thread the library may use, each
+    // blurred on its own thread in pieces as tall as scratch of about a
+    // ninth of the picture (at least 4 MiB), shared by the parts, allows:
+    // one job for the thread pool, rather than one per piece and per row
+    // block, and few rows blurred twice.
+    constexpr int kMinPieceRows = 48;
+    constexpr int kMaxPieceRows = 1024;
+    constexpr int kMinPartRows = 256;
+    constexpr int kHalo = 2 * kMaxBlurRadius;
+    const int parts = std::clamp(image.rows / kMinPartRows, 1, std::max(1, cv::getNumThreads()));
+    const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
+    const std::size_t budget =
+        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9) / parts;
+    const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
+    return {std::clamp(budgetRows - kHalo, kMinPieceRows, kMaxPieceRows), 1, parts};
+}
+
+void applyBandBlur(cv::Mat& image) {
+    applyBandBlur(image, defaultTiling(image));
+}
+
+void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& finish) {
+    CV_Assert(image.type() == CV_8UC3);
+    CV_Assert(tiling.pieceRows > 0 && tiling.piecesPerStrip > 0 && tiling.parts > 0);
+    const int height = image.rows;
+    const std::vector<RowRun> runs = levelRuns(height);
+    const int parts = std::max(1, std::min(tiling.parts, height));
+    const std::vector<int> bounds = partBounds(runs, height, parts);
+    std::vector<PartSink> sinks;
+    sinks.reserve(static_cast<std::size_t>(parts));
+    for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
+        sinks.emplace_back(image, bounds[p], bounds[p + 1], finish);
+    }
+    // A part reads at most kMaxBlurRadius rows beyond its own, which its
+    // neighbours hold back until all parts are done.
+    runInParallel(parts, [&](int p) {
+        const auto part = static_cast<std::size_t>(p);
+        blurRuns(image, runsWithin(runs, bounds[part], bounds[part + 1]), tiling, sinks[part]);
+    });
+    for (const PartSink& sink : sinks) {
+        sink.deliverHeld();
     }
 }
 

@@ -46,20 +46,24 @@ struct RowRun {
 // rowLevels as maximal runs of equal level, top to bottom.
 std::vector<RowRun> levelRuns(int height);
 
-// How applyBandBlur walks the picture: runs are cut into pieces of at most
-// `pieceRows` rows, and `piecesPerStrip` pieces are blurred at once.
+// How applyBandBlur walks the picture: the rows are cut into `parts`
+// parts of equal height, blurred at once, each on a thread of its own;
+// within a part, runs are cut into pieces of at most `pieceRows` rows, and
+// `piecesPerStrip` pieces are blurred at once.
 struct BlurTiling {
     int pieceRows;
     int piecesPerStrip;
+    int parts = 1;
 };
 
-// A tiling whose scratch stays small against the picture: one tall piece at
-// a time, which the library's worker threads blur together.
+// A tiling whose scratch stays small against the picture: one part per
+// thread the library may use (cv::getNumThreads), parts of at least 256
+// rows, each blurred one tall piece at a time.
 BlurTiling defaultTiling(const cv::Mat& image);
 
 // Receives rows of the composite once they are final: `from` holds them
-// (it is `to` itself for rows that stay sharp), `to` is where they go in the
-// picture. Called from several threads at once, on disjoint rows.
+// (it may be `to` itself for rows that stay sharp), `to` is where they go
+// in the picture. Called from several threads at once, on disjoint rows.
 using RowFinisher = std::function<void(const cv::Mat& from, cv::Mat& to)>;
 
 // Replaces every row of `image` (8-bit, 3 channels) in place by the Gaussian

@@ -85,18 +85,22 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
     expectSameAsOracle(colour);
 }
 
-// However the rows are cut into pieces and strips, the samples stay the same:
-// tiny pieces make strips cross run edges, hold back pending rows and span
-// several runs.
+// However the rows are cut into parts, pieces and strips, the samples stay
+// the same: tiny pieces make strips cross run edges, hold back pending rows
+// and span several runs; parts shorter than the rows their neighbours read
+// hold back all their rows, and parts of one row each are the extreme.
 TEST(BandBlur, MatchesOracleForEveryTiling) {
-    const BlurTiling tilings[] = {{1, 1},  {1, 4},  {2, 3},  {7, 1},    {15, 2},
-                                  {16, 2}, {31, 5}, {64, 8}, {1024, 1}, {1024, 16}};
+    const BlurTiling tilings[] = {{1, 1},       {1, 4},       {2, 3},      {7, 1},      {15, 2},
+                                  {16, 2},      {31, 5},      {64, 8},     {1024, 1},   {1024, 16},
+                                  {1, 1, 2},    {2, 3, 3},    {7, 1, 5},   {16, 2, 40}, {64, 1, 16},
+                                  {1024, 1, 7}, {1, 4, 5000}, {1024, 1, 2}};
     const int heights[] = {1, 9, 10, 19, 20, 31, 39, 100, 157, 250, 1080};
     for (const int height : heights) {
         const cv::Mat picture = testing::noisePicture(height, 13, CV_8UC3, 99 + height);
         for (const BlurTiling& tiling : tilings) {
             SCOPED_TRACE("piece rows " + std::to_string(tiling.pieceRows) + ", pieces " +
-                         std::to_string(tiling.piecesPerStrip));
+                         std::to_string(tiling.piecesPerStrip) + ", parts " +
+                         std::to_string(tiling.parts));
             expectSameAsOracle(picture, &tiling);
         }
     }
@@ -119,7 +123,7 @@ TEST(BandBlur, FinisherSeesEveryRowOnceAfterCompositing) {
         applyToneTable(from, to, tone);
     };
     const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {2000, 1500}};
-    const BlurTiling small{9, 3};
+    const BlurTiling small{9, 3, 4};
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =
             testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
