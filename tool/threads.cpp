@@ -34,11 +34,11 @@ extern "C" void* waitAtGate(void* argument) {
 }  // namespace
 
 int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy) {
-    // Measured on 24 MP: past four helpers the run is no faster (reading
+    // Measured on 24 MP: past six helpers the run is no faster (reading
     // and saving are single-threaded) but costs more CPU; below about 4 MP
     // a helper saves less than it costs.
     constexpr std::size_t kPixelsPerHelper = std::size_t{4} << 20;
-    constexpr int kMaxHelpers = 4;
+    constexpr int kMaxHelpers = 7;
     const std::size_t byWork = std::min<std::size_t>(pixels / kPixelsPerHelper, kMaxHelpers);
     // Others' threads spread over all the machine's processors, of which
     // this run may use `cores`.

@@ -9,7 +9,7 @@ namespace bandfocus {
 // How many threads besides the calling one are worth having for a picture
 // of `pixels` pixels, when the run may use `cores` of the machine's
 // `online` processors and `busy` other threads are running on the machine
-// right now: one per 4 MiB pixels, four at most, and none for cores that
+// right now: one per 4 MiB pixels, seven at most, and none for cores that
 // others keep busy (when a folder runs at once, every run on one thread
 // costs least and loses nothing).
 int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy);
