@@ -294,22 +294,39 @@ void blurRuns(cv::Mat& image, const std::vector<RowRun>& runs, const BlurTiling&
 
 }  // namespace
 
-BlurTiling defaultTiling(const cv::Mat& image) {
-    // The rows are cut into one part per thread the library may use, each
-    // blurred on its own thread in pieces as tall as scratch of about a
-    // ninth of the picture (at least 4 MiB), shared by the parts, allows:
-    // one job for the thread pool, rather than one per piece and per row
-    // block, and few rows blurred twice.
-    constexpr int kMinPieceRows = 48;
-    constexpr int kMaxPieceRows = 1024;
-    constexpr int kMinPartRows = 256;
-    constexpr int kHalo = 2 * kMaxBlurRadius;
-    const int parts = std::clamp(image.rows / kMinPartRows, 1, std::max(1, cv::getNumThreads()));
+namespace {
+
+// Scratch for the whole picture: about a ninth of it, at least 4 MiB.
+int scratchRows(const cv::Mat& image) {
     const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
     const std::size_t budget =
-        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9) / parts;
-    const int budgetRows = static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
-    return {std::clamp(budgetRows - kHalo, kMinPieceRows, kMaxPieceRows), 1, parts};
+        std::max<std::size_t>(std::size_t{4} << 20, rowBytes * image.rows / 9);
+    return static_cast<int>(std::min<std::size_t>(budget / rowBytes, 1 << 20));
+}
+
+// Rows a part holds beside its pieces: the window's reach on both sides,
+// the pending tail and the rows held back at both inner edges.
+constexpr int kPartOverheadRows = 5 * kMaxBlurRadius;
+constexpr int kMinPieceRows = 64;
+constexpr int kMinPartRows = 256;
+
+}  // namespace
+
+int maxBlurParts(const cv::Mat& image) {
+    return std::clamp(scratchRows(image) / (kMinPieceRows + kPartOverheadRows), 1,
+                      std::max(1, image.rows / kMinPartRows));
+}
+
+BlurTiling defaultTiling(const cv::Mat& image) {
+    // One part per thread the library may use, as many as scratch allows,
+    // each blurred on its own thread in pieces as tall as its share of
+    // scratch allows: one job for the thread pool, rather than one per
+    // piece and per row block, and few rows blurred twice.
+    constexpr int kMaxPieceRows = 1024;
+    const int parts = std::min(maxBlurParts(image), std::max(1, cv::getNumThreads()));
+    return {
+        std::clamp(scratchRows(image) / parts - kPartOverheadRows, kMinPieceRows, kMaxPieceRows), 1,
+        parts};
 }
 
 void applyBandBlur(cv::Mat& image) {

@@ -56,9 +56,14 @@ struct BlurTiling {
     int parts = 1;
 };
 
+// The most parts worth cutting `image` into: each holds rows of its own
+// beside its pieces, and all scratch stays within about a ninth of the
+// picture (at least 4 MiB); parts are at least 256 rows high.
+int maxBlurParts(const cv::Mat& image);
+
 // A tiling whose scratch stays small against the picture: one part per
-// thread the library may use (cv::getNumThreads), parts of at least 256
-// rows, each blurred one tall piece at a time.
+// thread the library may use (cv::getNumThreads), at most maxBlurParts,
+// each blurred one tall piece at a time.
 BlurTiling defaultTiling(const cv::Mat& image);
 
 // Receives rows of the composite once they are final: `from` holds them

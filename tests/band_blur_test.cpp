@@ -109,10 +109,13 @@ TEST(BandBlur, MatchesOracleForEveryTiling) {
 TEST(BandBlur, DefaultTilingKeepsScratchSmall) {
     const cv::Mat big(6000, 4000, CV_8UC3);
     const BlurTiling tiling = defaultTiling(big);
+    // Each part: its pieces' windows, the pending tail, the held edges.
     const double scratchRows =
-        static_cast<double>(tiling.piecesPerStrip) * (tiling.pieceRows + 2 * kMaxBlurRadius);
+        static_cast<double>(tiling.parts) *
+        (tiling.piecesPerStrip * (tiling.pieceRows + 2 * kMaxBlurRadius) + 3 * kMaxBlurRadius);
     EXPECT_LE(scratchRows / big.rows, 0.12);
     EXPECT_GE(tiling.pieceRows, 32);
+    EXPECT_LE(tiling.parts, maxBlurParts(big));
 }
 
 // The tool's own path: the tone curve applied by the band blur as each row

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +63,14 @@ cv::Mat load(const char* input) {
 
 std::vector<unsigned char> process(cv::Mat picture) {
     try {
-        bandfocus::useStartableThreads(bandfocus::helpersWorthHaving(
-            picture.total(), cv::getNumberOfCPUs(),
-            static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), bandfocus::busyThreads()));
         cv::Mat image = bandfocus::toWorkingImage(picture);
         picture.release();
+        // No more threads than the band blur has parts for.
+        bandfocus::useStartableThreads(std::min(
+            bandfocus::maxBlurParts(image) - 1,
+            bandfocus::helpersWorthHaving(image.total(), cv::getNumberOfCPUs(),
+                                          static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
+                                          bandfocus::busyThreads())));
         // The tone curve maps each row as the band blur finishes it, while
         // the row is still in the cache, rather than in a second pass.
         const bandfocus::ToneTable tone = bandfocus::buildToneTable(bandfocus::kToneGamma);
