@@ -22,9 +22,6 @@ work=$(mktemp -d)
 trap 'umount "$work/disk" 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 
-# The limits apply to a user of its own, one no other process runs as, so
-# that a process limit counts this run's threads alone; it gets a copy of
-# the tool in a folder it can reach, wherever the checkout lives.
 # limited OPTION VALUE: the tool on pic.jpg as the user under that ulimit;
 # sets out and status, the library's messages go to err.txt.
 limited() {
@@ -34,6 +31,9 @@ limited() {
     status=$?
     set -e
 }
+# The limits apply to a user of its own, one no other process runs as, so
+# that a process limit counts this run's threads alone; it gets a copy of
+# the tool in a folder it can reach, wherever the checkout lives.
 prepare_user() {
     [ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
     command -v setpriv >/dev/null || skip "no setpriv"
