@@ -292,10 +292,6 @@ void blurRuns(cv::Mat& image, const std::vector<RowRun>& runs, const BlurTiling&
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Scratch for the whole picture: about a ninth of it, at least 4 MiB.
 int scratchRows(const cv::Mat& image) {
     const std::size_t rowBytes = std::max<std::size_t>(1, image.cols * image.elemSize());
