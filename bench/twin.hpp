@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "tool/picture_io.hpp"
+#include "codec/picture_io.hpp"
 #include "tool/replace_file.hpp"
 
 namespace bandfocus::bench {

@@ -1,10 +1,14 @@
 // Graduated band blur: horizontal bands of the picture replaced by Gaussian
 // blurs of the whole picture, heavy at the top, a sharp band at 0.7-0.85 of
 // the height, moderate again below.
+//
+// What each row gets (bandTable, rowLevels, levelRuns, rowBlocks) is kept
+// apart from how a block of rows is computed (blurBlock): the band blur of
+// a picture is its blocks, each blurred from the untouched rows its window
+// covers, in any order and on any thread.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -46,39 +50,38 @@ struct RowRun {
 // rowLevels as maximal runs of equal level, top to bottom.
 std::vector<RowRun> levelRuns(int height);
 
-// How applyBandBlur walks the picture: the rows are cut into `parts`
-// parts of equal height, blurred at once, each on a thread of its own;
-// within a part, runs are cut into pieces of at most `pieceRows` rows, and
-// `piecesPerStrip` pieces are blurred at once.
-struct BlurTiling {
-    int pieceRows;
-    int piecesPerStrip;
-    int parts = 1;
+// A block of the result: rows begin..end-1, columns
+// columnBegin..columnEnd-1, all at `level`.
+struct RowBlock {
+    int begin;
+    int end;
+    int level;
+    int columnBegin;
+    int columnEnd;
 };
 
-// The most parts worth cutting `image` into: each holds rows of its own
-// beside its pieces, and all scratch stays within about a ninth of the
-// picture (at least 4 MiB); parts are at least 256 rows high.
-int maxBlurParts(const cv::Mat& image);
+// The input rows a block's blur reads: its own and the kernel's reach
+// above and below, clipped to the picture.
+int windowBegin(const RowBlock& block);
+int windowEnd(const RowBlock& block, int height);
 
-// A tiling whose scratch stays small against the picture: one part per
-// thread the library may use (cv::getNumThreads), at most maxBlurParts,
-// each blurred one tall piece at a time.
-BlurTiling defaultTiling(const cv::Mat& image);
+// The picture cut into blocks, top to bottom and left to right within a
+// row of blocks: each run of levelRuns into blocks of at most `blockRows`
+// rows, and the width into `columnTiles(width, tileColumns)`.
+std::vector<RowBlock> rowBlocks(int width, int height, int blockRows, int tileColumns);
 
-// Receives rows of the composite once they are final: `from` holds them
-// (it may be `to` itself for rows that stay sharp), `to` is where they go
-// in the picture. Called from several threads at once, on disjoint rows.
-using RowFinisher = std::function<void(const cv::Mat& from, cv::Mat& to)>;
+// Column bounds of the tiles that cut `width` into near-equal parts of at
+// most `tileColumns` columns: tiles[i]..tiles[i+1]-1.
+std::vector<int> columnTiles(int width, int tileColumns);
 
-// Replaces every row of `image` (8-bit, 3 channels) in place by the Gaussian
-// blur of the whole picture at the row's level, border replicated, leaving
-// the sharp rows as they are. The result equals blurring the whole picture
-// at every level and pasting the bands, but only the rows that end up at a
-// level are blurred at it, and only a few pieces of scratch are held.
-// With `finish`, every row goes through it on its way into the picture (and
-// the sharp ones in place), while it is still in the cache.
-void applyBandBlur(cv::Mat& image);
-void applyBandBlur(cv::Mat& image, const BlurTiling& tiling, const RowFinisher& finish = {});
+// The block's rows of the band blur. `window` holds the input rows
+// windowBegin(block)..windowEnd(block, height)-1, all columns. For a blurred
+// block, its window's columns around the block (the kernel's reach on each
+// side, clipped) are blurred as a picture of their own into `scratch`
+// (reallocated when too small), and the block's part of it is returned;
+// for a sharp block, the window's part itself. Either way the samples equal
+// those of the whole-picture blur, border replicated.
+cv::Mat blurBlock(const cv::Mat& window, const RowBlock& block, int width, int height,
+                  cv::Mat& scratch);
 
 }  // namespace bandfocus

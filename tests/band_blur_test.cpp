@@ -23,18 +23,28 @@ std::string firstDifference(const cv::Mat& actual, const cv::Mat& expected) {
     return "equal";
 }
 
-void expectSameAsOracle(const cv::Mat& picture, const BlurTiling* tiling = nullptr) {
+// The band blur block by block, each from the untouched picture, as the
+// pipeline computes it but on one thread and with the whole picture at hand.
+cv::Mat blurredByBlocks(const cv::Mat& picture, int blockRows, int tileColumns) {
+    cv::Mat result(picture.size(), picture.type());
+    cv::Mat scratch;
+    for (const RowBlock& block : rowBlocks(picture.cols, picture.rows, blockRows, tileColumns)) {
+        const cv::Mat window = picture.rowRange(windowBegin(block), windowEnd(block, picture.rows));
+        blurBlock(window, block, picture.cols, picture.rows, scratch)
+            .copyTo(result(cv::Range(block.begin, block.end),
+                           cv::Range(block.columnBegin, block.columnEnd)));
+    }
+    return result;
+}
+
+void expectSameAsOracle(const cv::Mat& picture, int blockRows = 128, int tileColumns = 3072) {
     cv::Mat expected = picture.clone();
     oracle::compositeBands(expected);
-    cv::Mat actual = picture.clone();
-    if (tiling != nullptr) {
-        applyBandBlur(actual, *tiling);
-    } else {
-        applyBandBlur(actual);
-    }
+    const cv::Mat actual = blurredByBlocks(picture, blockRows, tileColumns);
     ASSERT_EQ(actual.size(), expected.size());
     EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0)
-        << picture.cols << "x" << picture.rows << ": " << firstDifference(actual, expected);
+        << picture.cols << "x" << picture.rows << ", blocks of " << blockRows << " rows and "
+        << tileColumns << " columns: " << firstDifference(actual, expected);
 }
 
 // The library fact the band blur stands on: a window of rows blurred as a
@@ -85,59 +95,28 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
     expectSameAsOracle(colour);
 }
 
-// However the rows are cut into parts, pieces and strips, the samples stay
-// the same: tiny pieces make strips cross run edges, hold back pending rows
-// and span several runs; parts shorter than the rows their neighbours read
-// hold back all their rows, and parts of one row each are the extreme.
-TEST(BandBlur, MatchesOracleForEveryTiling) {
-    const BlurTiling tilings[] = {{1, 1},       {1, 4},       {2, 3},      {7, 1},      {15, 2},
-                                  {16, 2},      {31, 5},      {64, 8},     {1024, 1},   {1024, 16},
-                                  {1, 1, 2},    {2, 3, 3},    {7, 1, 5},   {16, 2, 40}, {64, 1, 16},
-                                  {1024, 1, 7}, {1, 4, 5000}, {1024, 1, 2}};
-    const int heights[] = {1, 9, 10, 19, 20, 31, 39, 100, 157, 250, 1080};
-    for (const int height : heights) {
-        const cv::Mat picture = testing::noisePicture(height, 13, CV_8UC3, 99 + height);
-        for (const BlurTiling& tiling : tilings) {
-            SCOPED_TRACE("piece rows " + std::to_string(tiling.pieceRows) + ", pieces " +
-                         std::to_string(tiling.piecesPerStrip) + ", parts " +
-                         std::to_string(tiling.parts));
-            expectSameAsOracle(picture, &tiling);
-        }
-    }
-}
-
-TEST(BandBlur, DefaultTilingKeepsScratchSmall) {
-    const cv::Mat big(6000, 4000, CV_8UC3);
-    const BlurTiling tiling = defaultTiling(big);
-    // Each part: its pieces' windows, the pending tail, the held edges.
-    const double scratchRows =
-        static_cast<double>(tiling.parts) *
-        (tiling.piecesPerStrip * (tiling.pieceRows + 2 * kMaxBlurRadius) + 3 * kMaxBlurRadius);
-    EXPECT_LE(scratchRows / big.rows, 0.12);
-    EXPECT_GE(tiling.pieceRows, 32);
-    EXPECT_LE(tiling.parts, maxBlurParts(big));
-}
-
-// The tool's own path: the tone curve applied by the band blur as each row
-// is finished. A row toned twice, or not at all, would show.
-TEST(BandBlur, FinisherSeesEveryRowOnceAfterCompositing) {
-    const ToneTable tone = buildToneTable(kToneGamma);
-    const RowFinisher toneRows = [&tone](const cv::Mat& from, cv::Mat& to) {
-        applyToneTable(from, to, tone);
-    };
-    const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {2000, 1500}};
-    const BlurTiling small{9, 3, 4};
+// However the picture is cut into blocks, the samples stay the same: rows
+// of one block (and columns of one) are the extreme, blocks shorter than
+// the kernel's reach read rows of several blocks above and below, and tiles
+// narrower than it read columns of several tiles beside them.
+TEST(BandBlur, MatchesOracleForEveryBlockShape) {
+    const int blockRows[] = {1, 2, 7, 15, 16, 31, 64, 128, 1024};
+    const int tileColumns[] = {1, 2, 5, 15, 16, 40, 3072};
+    const cv::Size sizes[] = {{1, 1}, {13, 9}, {13, 19}, {37, 20}, {3, 39}, {61, 157}, {100, 250}};
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =
-            testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
-        const cv::Mat expected = oracle::finishedPicture(picture);
-        for (const BlurTiling& tiling : {defaultTiling(picture), small}) {
-            cv::Mat actual = picture.clone();
-            applyBandBlur(actual, tiling, toneRows);
-            EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0)
-                << size << ": " << firstDifference(actual, expected);
+            testing::noisePicture(size.height, size.width, CV_8UC3, 99 + size.area());
+        for (const int rows : blockRows) {
+            for (const int columns : tileColumns) {
+                expectSameAsOracle(picture, rows, columns);
+            }
         }
     }
+}
+
+// Wide pictures are cut into tiles by default; their seams must not show.
+TEST(BandBlur, MatchesOracleAcrossTheDefaultTiles) {
+    expectSameAsOracle(testing::noisePicture(260, 7001, CV_8UC3, 17));
 }
 
 }  // namespace

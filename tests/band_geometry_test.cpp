@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "effect/band_blur.hpp"
 
@@ -125,6 +126,42 @@ TEST(BandGeometry, RunsTileEveryHeight) {
         }
         const int t = height / 10;
         EXPECT_EQ(sharp, std::max(0, static_cast<int>(8.5 * t) - 7 * t - 1)) << height;
+    }
+}
+
+// The blocks cover every sample once, in order, each within one run and
+// no larger than asked; tiles split the width into near-equal parts.
+TEST(BandGeometry, BlocksCoverThePictureOnce) {
+    const cv::Size sizes[] = {{1, 1}, {7, 19}, {100, 250}, {3073, 1080}, {9000, 31}};
+    const std::pair<int, int> shapes[] = {{1, 1}, {16, 5}, {128, 3072}, {1000, 4000}};
+    for (const cv::Size& size : sizes) {
+        const std::vector<int> levels = rowLevels(size.height);
+        for (const auto& [rows, columns] : shapes) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         ", blocks " + std::to_string(rows) + "x" + std::to_string(columns));
+            cv::Mat covered = cv::Mat::zeros(size, CV_32S);
+            int lastBegin = 0;
+            for (const RowBlock& block : rowBlocks(size.width, size.height, rows, columns)) {
+                EXPECT_GE(block.begin, lastBegin);
+                lastBegin = block.begin;
+                EXPECT_LE(block.end - block.begin, rows);
+                EXPECT_LE(block.columnEnd - block.columnBegin, columns);
+                for (int row = block.begin; row < block.end; ++row) {
+                    EXPECT_EQ(levels[static_cast<std::size_t>(row)], block.level);
+                }
+                covered(cv::Range(block.begin, block.end),
+                        cv::Range(block.columnBegin, block.columnEnd)) += 1;
+            }
+            double low = 0;
+            double high = 0;
+            cv::minMaxLoc(covered, &low, &high);
+            EXPECT_EQ(low, 1);
+            EXPECT_EQ(high, 1);
+            const std::vector<int> tiles = columnTiles(size.width, columns);
+            for (std::size_t i = 1; i + 1 < tiles.size(); ++i) {
+                EXPECT_LE(std::abs((tiles[i + 1] - tiles[i]) - (tiles[1] - tiles[0])), 1);
+            }
+        }
     }
 }
 

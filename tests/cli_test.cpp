@@ -258,14 +258,13 @@ std::vector<unsigned char> encoded(const char* extension, const cv::Mat& picture
     return bytes;
 }
 
-// A JPEG whose frame header claims 60000 x 60000 pixels, cut right after its
-// scan header: no pixel data behind the claim.
+// A JPEG whose frame header claims 65535 x 65535 pixels, more than JPEG
+// allows, cut right after its scan header: no pixel data behind the claim.
 std::vector<unsigned char> hugeClaimJpeg() {
     std::vector<unsigned char> jpeg = encoded(".jpg", testing::noisePicture(8, 8, CV_8UC3, 16));
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
-            jpeg[i + 5] = jpeg[i + 7] = 60000 >> 8;
-            jpeg[i + 6] = jpeg[i + 8] = 60000 & 0xFF;
+            jpeg[i + 5] = jpeg[i + 6] = jpeg[i + 7] = jpeg[i + 8] = 0xFF;
         }
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {  // SOS: keep its header only
             jpeg.resize(i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]));

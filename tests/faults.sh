@@ -7,8 +7,8 @@
 #
 #   faults.sh BANDFOCUS MAKE_SAMPLE CASE
 #
-# CASE: full-disk, file-size-limit, killed, signals, concurrent,
-# thread-limits, memory-limits. Exits 77 (skipped) where the case needs
+# CASE: full-disk, file-size-limit, killed, signals, prompt-signals,
+# concurrent, thread-limits, memory-limits. Exits 77 (skipped) where the case needs
 # root or namespaces it cannot have.
 set -euo pipefail
 
@@ -160,6 +160,63 @@ signals)
         done
     done
     ;;
+prompt-signals)
+    # The new file is written while the picture streams through, so a
+    # signal may come at any time of a long run: it must end the run at
+    # once, keep the old output and leave nothing behind, whether the new
+    # file has no name while it is written or (where /proc is hidden, so
+    # that an unnamed file could not be named at the end) a temporary one.
+    "$make_sample" big.jpg 12000 8000
+    printf old > old.jpg
+    # One core, so that the run takes long enough to be interrupted.
+    cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+    interrupt() {
+        local signal=$1 delay=$2 variant=$3
+        cp old.jpg big.jpg.tiltshift.jpg
+        if [ "$variant" = named ]; then
+            unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+                env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
+        else
+            env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
+        fi
+        local pid=$!
+        sleep "$delay"
+        if [ "$variant" = named ]; then
+            [ "$(leftovers .)" -eq 1 ] || fail "no temporary file while the run writes"
+        fi
+        local start=$EPOCHREALTIME
+        kill -"$signal" "$pid"
+        set +e
+        wait "$pid"
+        local status=$?
+        set -e
+        local took
+        took=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.3f", e - s }')
+        echo "$variant file, $signal at $delay s: status $status, ended after $took s"
+        [ "$status" -eq $((128 + $(kill -l "$signal"))) ] || fail "$signal at $delay s: status $status"
+        [ "$(cat big.jpg.tiltshift.jpg)" = old ] || fail "$signal at $delay s: old output changed"
+        [ "$(leftovers .)" -eq 0 ] || fail "$signal at $delay s: temporary file left"
+        awk -v t="$took" 'BEGIN { exit !(t < 0.3) }' || fail "$signal at $delay s: took $took s to end"
+    }
+    variants=unnamed
+    if [ "$(id -u)" -eq 0 ] && unshare -m bash -c 'mount -t tmpfs none /proc' 2>/dev/null; then
+        variants="unnamed named"
+    fi
+    if [ "$variants" != unnamed ]; then
+        # Uninterrupted, the named file becomes the same output.
+        "$tool" big.jpg >/dev/null
+        mv big.jpg.tiltshift.jpg expected.jpg
+        unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' sh "$tool" big.jpg >/dev/null
+        cmp -s big.jpg.tiltshift.jpg expected.jpg || fail "the named file's result differs"
+    fi
+    for variant in $variants; do
+        for signal in INT TERM HUP; do
+            for delay in 0.15 0.4; do
+                interrupt "$signal" "$delay" "$variant"
+            done
+        done
+    done
+    ;;
 thread-limits)
     # However few threads may be started, down to the main thread alone,
     # the run succeeds with the same bytes.
@@ -179,7 +236,7 @@ memory-limits)
     # the save does so for every larger limit.
     prepare_user
     saved_at=""
-    for megabytes in 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
+    for megabytes in 16 20 24 28 32 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
         printf old > pic.jpg.tiltshift.jpg
         chown "$user" pic.jpg.tiltshift.jpg
         limited -v $((megabytes * 1024))
@@ -199,6 +256,8 @@ memory-limits)
         [ "$(leftovers .)" -eq 0 ] || fail "$megabytes MB: temporary file left"
     done
     [ -n "$saved_at" ] || fail "no limit up to 1200 MB allowed the save"
+    # The picture streams through a few rows at a time.
+    [ "$saved_at" -le 40 ] || fail "a 12 MP JPEG needed $saved_at MB"
     ;;
 concurrent)
     "$make_sample" pic.jpg 2000 1500

@@ -7,8 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "codec/picture_io.hpp"
 #include "tests/support.hpp"
-#include "tool/picture_io.hpp"
 
 namespace bandfocus {
 namespace {

@@ -84,5 +84,31 @@ TEST(ReplaceFile, FailureLeavesExistingFileAndNoLeftovers) {
     EXPECT_FALSE(replaceFile(dir / "nowhere/out.jpg", {1, 2, 3}));
 }
 
+// Written as a stream, the new bytes replace the old file only at commit:
+// until then the name holds the old file and no other name shows in the
+// folder; a file dropped before commit leaves the old one as it was.
+TEST(ReplacementFile, OldFileStaysUntilCommitAndWhenDropped) {
+    TempDir dir;
+    const std::string path = dir / "out.jpg";
+    const std::vector<unsigned char> old{'o', 'l', 'd'};
+    const std::vector<unsigned char> part(70000, 0x11);
+    for (const bool commit : {false, true}) {
+        testing::writeBytes(path, old);
+        {
+            ReplacementFile file;
+            ASSERT_TRUE(file.open(path));
+            ASSERT_TRUE(file.write(part.data(), part.size()));
+            ASSERT_TRUE(file.write(part.data(), part.size()));
+            EXPECT_EQ(testing::readBytes(path), old);
+            EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
+            if (commit) {
+                EXPECT_TRUE(file.commit());
+            }
+        }
+        EXPECT_EQ(testing::readBytes(path).size(), commit ? 2 * part.size() : old.size());
+        EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
+    }
+}
+
 }  // namespace
 }  // namespace bandfocus

@@ -17,10 +17,10 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         int helpers;
     };
     const Case cases[] = {
-        {2 * kMiB, 16, 16, 0, 0},    // small: not worth a helper
-        {4 * kMiB, 16, 16, 0, 1},    // one per 4 MiB pixels
-        {24 * kMiB, 16, 16, 0, 6},   // 24 MiB pixels: six
-        {100 * kMiB, 16, 16, 0, 7},  // never more than seven
+        {kMiB / 2, 16, 16, 0, 0},    // small: not worth a helper
+        {kMiB, 16, 16, 0, 1},        // one per MiB pixels
+        {2 * kMiB, 16, 16, 0, 2},    //
+        {24 * kMiB, 16, 16, 0, 3},   // never more than three
         {24 * kMiB, 2, 2, 0, 1},     // no more than the cores
         {24 * kMiB, 1, 1, 0, 0},     // one core: the caller alone
         {24 * kMiB, 16, 16, 13, 2},  // others keep 13 cores busy
@@ -29,8 +29,9 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         {24 * kMiB, 2, 16, 2, 1},   // two busy elsewhere, two cores of 16 here
         {24 * kMiB, 2, 16, 16, 0},  // the whole machine busy
         {0, 16, 16, 0, 0},
-        {24 * kMiB, 16, 16, -3, 6},  // a reading that makes no sense counts as idle
+        {24 * kMiB, 16, 16, -3, 3},  // a reading that makes no sense counts as idle
         {24 * kMiB, 4, 0, 0, 3},     // an unknown machine size
+        {24 * kMiB, 3, 0, 0, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy), c.helpers)

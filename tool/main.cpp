@@ -6,18 +6,19 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
-#include "effect/band_blur.hpp"
+#include <opencv2/core.hpp>
+
+#include "codec/jpeg_sink.hpp"
+#include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
-#include "tool/picture_io.hpp"
+#include "tool/pipeline.hpp"
 #include "tool/replace_file.hpp"
 #include "tool/threads.hpp"
 
@@ -29,58 +30,78 @@ constexpr const char* kLoadError = "Error: cannot load image file.\n";
 constexpr const char* kProcessError = "Error: cannot process image file.\n";
 constexpr const char* kWriteError = "Error: cannot write image file.\n";
 
-// Ends the run on an error. A failure inside the library may have left
-// its thread pool locked, and the pool's teardown at a normal exit would
-// then wait for ever: so the message is flushed and the process ends here.
-[[noreturn]] void fail(const char* message) {
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
 // The library reports memory it could not have as cv::Exception too.
 bool outOfMemory(const cv::Exception& error) {
     return error.code == cv::Error::StsNoMem;
 }
 
-cv::Mat load(const char* input) {
+// The picture at `input` as rows; null with `error` set when it cannot be
+// loaded, or memory for it cannot be had.
+std::unique_ptr<bandfocus::RowSource> load(const std::string& input, const char*& error) {
     try {
-        cv::Mat picture = bandfocus::readPicture(input);
-        if (picture.empty()) {
-            fail(kLoadError);
-        }
-        return picture;
+        std::unique_ptr<bandfocus::RowSource> source = bandfocus::openPicture(input);
+        error = source ? nullptr : kLoadError;
+        return source;
     } catch (const std::bad_alloc&) {
-        fail(kProcessError);
-    } catch (const cv::Exception& error) {
+        error = kProcessError;
+    } catch (const cv::Exception& failure) {
         // Otherwise the reader refuses what it cannot decode, such as a
         // size beyond its limits: to the user, a picture it cannot load.
-        fail(outOfMemory(error) ? kProcessError : kLoadError);
+        error = outOfMemory(failure) ? kProcessError : kLoadError;
     } catch (...) {
-        fail(kLoadError);
+        error = kLoadError;
+    }
+    return nullptr;
+}
+
+// Streams the picture through the effect into `file`; the message to end
+// with when that fails, null when every row is written.
+const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& file) {
+    try {
+        const int width = source.width();
+        const int height = source.height();
+        const int helpers = bandfocus::helpersWorthHaving(
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+            cv::getNumberOfCPUs(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
+            bandfocus::busyThreads());
+        const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
+            width, height, [&file](const unsigned char* data, std::size_t size) {
+                return file.write(data, size);
+            });
+        bandfocus::streamPicture(source, *sink, bandfocus::buildToneTable(bandfocus::kToneGamma),
+                                 helpers, bandfocus::pipelineShape(width, helpers + 1));
+        return nullptr;
+    } catch (const bandfocus::LoadFailure&) {
+        return kLoadError;
+    } catch (const bandfocus::WriteFailure&) {
+        return kWriteError;
+    } catch (...) {
+        return kProcessError;
     }
 }
 
-std::vector<unsigned char> process(cv::Mat picture) {
+// The run after the banner; null when the result is saved as `output`,
+// otherwise the message to end with. Nothing of the new output is left
+// once it returns with a message.
+const char* tiltShift(const std::string& input, std::string& output) {
+    const char* error = nullptr;
+    const std::unique_ptr<bandfocus::RowSource> source = load(input, error);
+    if (!source) {
+        return error;
+    }
     try {
-        cv::Mat image = bandfocus::toWorkingImage(picture);
-        picture.release();
-        // No more threads than the band blur has parts for.
-        bandfocus::useStartableThreads(std::min(
-            bandfocus::maxBlurParts(image) - 1,
-            bandfocus::helpersWorthHaving(image.total(), cv::getNumberOfCPUs(),
-                                          static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
-                                          bandfocus::busyThreads())));
-        // The tone curve maps each row as the band blur finishes it, while
-        // the row is still in the cache, rather than in a second pass.
-        const bandfocus::ToneTable tone = bandfocus::buildToneTable(bandfocus::kToneGamma);
-        bandfocus::applyBandBlur(image, bandfocus::defaultTiling(image),
-                                 [&tone](const cv::Mat& from, cv::Mat& to) {
-                                     bandfocus::applyToneTable(from, to, tone);
-                                 });
-        return bandfocus::encodeJpeg(image);
+        output = input + kOutputSuffix;
+        bandfocus::ReplacementFile file;
+        if (!file.open(output)) {
+            return kWriteError;
+        }
+        if (const char* failure = process(*source, file)) {
+            return failure;
+        }
+        return file.commit() ? nullptr : kWriteError;
     } catch (...) {
-        fail(kProcessError);
+        // Memory for the name or the save ran out.
+        return kWriteError;
     }
 }
 
@@ -95,16 +116,15 @@ int main(int argc, char** argv) {
         std::fputs("Usage: bandfocus filename\n", stdout);
         return 0;
     }
-    const std::vector<unsigned char> jpeg = process(load(argv[1]));
-    try {
-        const std::string output = std::string(argv[1]) + kOutputSuffix;
-        if (!bandfocus::replaceFile(output, jpeg)) {
-            fail(kWriteError);
-        }
-        std::printf("generated image(%s).\n", output.c_str());
-    } catch (...) {
-        // Memory for the name or the save ran out.
-        fail(kWriteError);
+    bandfocus::prepareThreads();
+    std::string output;
+    if (const char* error = tiltShift(argv[1], output)) {
+        std::fputs(error, stdout);
+        std::fflush(stdout);
+        // A failure inside the library may have left a lock of its own
+        // taken, which its teardown at a normal exit would wait for.
+        std::_Exit(1);
     }
+    std::printf("generated image(%s).\n", output.c_str());
     return 0;
 }

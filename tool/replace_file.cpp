@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -147,12 +150,6 @@ void takeOver(int fd, const struct stat* old) {
     [[maybe_unused]] const int ignored = ::fchmod(fd, old->st_mode & 07777);
 }
 
-// The bytes, flushed to disk, into the new file `fd`.
-bool fill(int fd, const std::vector<unsigned char>& bytes, const struct stat* old) {
-    takeOver(fd, old);
-    return writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-}
-
 // Gives the unnamed file `fd` a temporary name; empty when the system
 // cannot (no /proc).
 std::string nameUnnamed(int fd, TemporaryNames& names) {
@@ -166,53 +163,6 @@ std::string nameUnnamed(int fd, TemporaryNames& names) {
             break;
         }
     }
-    return {};
-}
-
-// Writes `bytes` to a new file in `folder` and returns its temporary name;
-// empty on failure, with nothing left behind and `error` set to why no
-// file could be made (0 when one was made but could not be filled). The
-// file stays unnamed while it is written where the system allows it.
-std::string writeTemporary(const std::string& folder, const std::vector<unsigned char>& bytes,
-                           const struct stat* old, int& error) {
-    error = 0;
-    TemporaryNames names(folder);
-    {
-        FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-        if (unnamed.get() >= 0) {
-            if (!fill(unnamed.get(), bytes, old)) {
-                return {};
-            }
-            std::string name = nameUnnamed(unnamed.get(), names);
-            if (!name.empty()) {
-                if (!unnamed.close()) {
-                    ::unlink(name.c_str());
-                    return {};
-                }
-                return name;
-            }
-        }
-    }
-    // No unnamed files here: a named one, removed again on failure.
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = names.next();
-        FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (file.get() < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            error = errno;
-            return {};
-        }
-        bool ok = fill(file.get(), bytes, old);
-        ok = file.close() && ok;
-        if (!ok) {
-            ::unlink(name.c_str());
-            return {};
-        }
-        return name;
-    }
-    error = EEXIST;
     return {};
 }
 
@@ -238,6 +188,35 @@ bool writeInPlace(const std::string& path, const std::vector<unsigned char>& byt
     return ok;
 }
 
+// While alive, SIGINT, SIGTERM and SIGHUP go to `handler`, unless they are
+// ignored; their old handling comes back as the object goes.
+class SignalHandlers {
+  public:
+    SignalHandlers(void (*handler)(int), int flags) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        sigfillset(&action.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN) {
+                ::sigaction(kSignals[i], &action, nullptr);
+            }
+        }
+    }
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
+    ~SignalHandlers() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &old_[i], nullptr);
+        }
+    }
+
+  private:
+    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> old_{};
+};
+
 std::atomic<int> deferredSignal{0};
 
 extern "C" void deferSignal(int signal) {
@@ -248,35 +227,55 @@ extern "C" void deferSignal(int signal) {
 // the first one that came is delivered as the object goes.
 class DeferredSignals {
   public:
-    DeferredSignals() {
-        struct sigaction defer {};
-        defer.sa_handler = deferSignal;
-        defer.sa_flags = SA_RESTART;
-        sigfillset(&defer.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], nullptr, &old_[i]);
-            if (old_[i].sa_handler != SIG_IGN) {
-                ::sigaction(kSignals[i], &defer, nullptr);
-            }
-        }
-    }
+    DeferredSignals() = default;
     DeferredSignals(const DeferredSignals&) = delete;
     DeferredSignals& operator=(const DeferredSignals&) = delete;
     ~DeferredSignals() {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &old_[i], nullptr);
-        }
+        handlers_.reset();
         if (const int signal = deferredSignal.exchange(0); signal != 0) {
             std::raise(signal);
         }
     }
 
   private:
-    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-    std::array<struct sigaction, 3> old_{};
+    std::optional<SignalHandlers> handlers_{std::in_place, deferSignal, SA_RESTART};
 };
 
+// The name of a named temporary file that a signal must not leave behind;
+// read by the handler, so a plain buffer.
+char removeOnSignalName[4096];
+
+extern "C" void removeAndEnd(int signal) {
+    if (removeOnSignalName[0] != '\0') {
+        ::unlink(removeOnSignalName);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 }  // namespace
+
+// While alive, SIGINT, SIGTERM and SIGHUP (unless ignored) remove the named
+// temporary file before they end the run as they would have.
+class RemoveOnSignal {
+  public:
+    explicit RemoveOnSignal(const std::string& name) {
+        if (name.size() < sizeof removeOnSignalName) {
+            std::memcpy(removeOnSignalName, name.c_str(), name.size() + 1);
+        }
+    }
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+    ~RemoveOnSignal() {
+        handlers_.reset();
+        forget();
+    }
+    // The file has gone or has its final name.
+    void forget() { removeOnSignalName[0] = '\0'; }
+
+  private:
+    std::optional<SignalHandlers> handlers_{std::in_place, removeAndEnd, 0};
+};
 
 std::string resolveOutput(const std::string& path) {
     std::vector<std::string> pending;
@@ -322,31 +321,117 @@ std::string resolveOutput(const std::string& path) {
     return done;
 }
 
-bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes) {
-    const DeferredSignals deferred;
-    const std::string target = resolveOutput(path);
-    if (target.empty()) {
+ReplacementFile::ReplacementFile() = default;
+
+ReplacementFile::~ReplacementFile() {
+    discard();
+}
+
+void ReplacementFile::discard() {
+    if (!name_.empty()) {
+        ::unlink(name_.c_str());
+        name_.clear();
+    }
+    removeOnSignal_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    spool_.clear();
+    inPlace_ = false;
+}
+
+bool ReplacementFile::open(const std::string& path) {
+    discard();
+    target_ = resolveOutput(path);
+    if (target_.empty()) {
         return false;
     }
-    struct stat old {};
-    const bool exists = ::lstat(target.c_str(), &old) == 0;
-    if (exists &&
-        (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    exists_ = ::lstat(target_.c_str(), &old_) == 0;
+    if (exists_ &&
+        (!S_ISREG(old_.st_mode) || ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)) {
         return false;
     }
-    const std::string folder = folderOf(target);
-    int error = 0;
-    const std::string temporary = writeTemporary(folder, bytes, exists ? &old : nullptr, error);
-    if (temporary.empty()) {
-        // A folder closed to new files, but an output that may be written.
-        return exists && (error == EACCES || error == EPERM) && writeInPlace(target, bytes);
+    folder_ = folderOf(target_);
+    TemporaryNames names(folder_);
+    // Unnamed while it is written, where the system can name it at the end.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    for (int attempt = 0; fd_ < 0 && attempt < kNameAttempts; ++attempt) {
+        std::string name = names.next();
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            name_ = std::move(name);
+            removeOnSignal_ = std::make_unique<RemoveOnSignal>(name_);
+        } else if (errno != EEXIST) {
+            // A folder closed to new files, but an output that may be
+            // written: the bytes wait in memory and go into it at the end.
+            inPlace_ = exists_ && (errno == EACCES || errno == EPERM);
+            return inPlace_;
+        }
+    }
+    if (fd_ < 0) {
         return false;
     }
-    syncFolder(folder);
+    takeOver(fd_, exists_ ? &old_ : nullptr);
     return true;
+}
+
+bool ReplacementFile::write(const unsigned char* data, std::size_t size) {
+    if (inPlace_) {
+        spool_.insert(spool_.end(), data, data + size);
+        return true;
+    }
+    return fd_ >= 0 && writeAll(fd_, data, size);
+}
+
+bool ReplacementFile::commit() {
+    const bool renamed = !inPlace_;
+    const bool ok = putInPlace();
+    discard();
+    if (ok && renamed) {
+        syncFolder(folder_);
+    }
+    return ok;
+}
+
+bool ReplacementFile::putInPlace() {
+    if (fd_ < 0 && !inPlace_) {
+        return false;
+    }
+    // The file is flushed before it takes the name, so that the name
+    // never holds a file that is not all there after a crash.
+    if (!inPlace_ && ::fsync(fd_) != 0) {
+        return false;
+    }
+    const DeferredSignals deferred;
+    if (inPlace_) {
+        return writeInPlace(target_, spool_);
+    }
+    if (name_.empty()) {
+        TemporaryNames names(folder_);
+        name_ = nameUnnamed(fd_, names);
+        if (name_.empty()) {
+            return false;
+        }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    // A deferred write error shows at close.
+    if (::close(fd) != 0 || ::rename(name_.c_str(), target_.c_str()) != 0) {
+        return false;
+    }
+    name_.clear();
+    if (removeOnSignal_) {
+        removeOnSignal_->forget();
+    }
+    return true;
+}
+
+bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    ReplacementFile file;
+    return file.open(path) && file.write(bytes.data(), bytes.size()) && file.commit();
 }
 
 }  // namespace bandfocus

@@ -1,7 +1,12 @@
 // Saving the result: the output file replaced whole, keeping what writing
-// into the existing file would have kept.
+// into the existing file would have kept, its new bytes written as they are
+// made.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,21 +20,56 @@ namespace bandfocus {
 // here whether or not the kernel does), or a chain too long to be real.
 std::string resolveOutput(const std::string& path);
 
-// Puts `bytes` at `path`, in this order of choices:
+class RemoveOnSignal;
+
+// A new file for `path`, written as a stream and put in place at the end:
 //  1. `path` is resolved as above; a refused link writes nothing.
 //  2. An existing target that is not a regular file, or that the user may
-//     not write, is left alone: the save fails.
-//  3. The bytes go to a new file in the target's folder, flushed to disk,
-//     with the existing target's permission bits (and its owner and group
-//     where the user may set them; 0666 less the umask for a new one), and
-//     the new file is renamed over the target: the name holds the old file
-//     or the whole new one, whatever happens.
+//     not write, is left alone: open fails.
+//  3. The bytes go to a new file in the target's folder, with the existing
+//     target's permission bits (and its owner and group where the user may
+//     set them; 0666 less the umask for a new one). It has no name while it
+//     is written where the system allows (a hidden .bandfocus-*.tmp
+//     otherwise, which SIGINT, SIGTERM and SIGHUP remove before they end the
+//     run); commit flushes it to disk and renames it over the target, so the
+//     name holds the old file or the whole new one, whatever happens.
 //  4. Where no new file can be made in that folder but the target exists
-//     and may be written, the bytes are written into it in place and
-//     flushed: not atomic, but what writing in place always did.
-// SIGINT, SIGTERM and SIGHUP wait until the save is done, so they leave no
-// temporary file behind. On failure nothing is left behind and an existing
-// file is untouched (but for a failure halfway through step 4).
+//     and may be written, the bytes wait in memory and commit writes them
+//     into it in place and flushes: not atomic, but what writing in place
+//     always did.
+// SIGINT, SIGTERM and SIGHUP wait while commit works. A file dropped
+// before commit, or a failed commit, leaves nothing behind and the old
+// file as it was (but for a failure halfway through step 4's writing).
+class ReplacementFile {
+  public:
+    ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile();
+
+    // False when nothing can be written for `path`.
+    bool open(const std::string& path);
+    // Appends bytes; false when they cannot be written.
+    bool write(const unsigned char* data, std::size_t size);
+    // Puts the bytes written in place of the target; false when that fails.
+    bool commit();
+
+  private:
+    void discard();
+    bool putInPlace();
+
+    std::string target_;
+    std::string folder_;
+    struct stat old_ {};
+    bool exists_ = false;
+    int fd_ = -1;
+    std::string name_;
+    std::unique_ptr<RemoveOnSignal> removeOnSignal_;
+    bool inPlace_ = false;
+    std::vector<unsigned char> spool_;
+};
+
+// Puts `bytes` at `path` through a ReplacementFile.
 bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
 }  // namespace bandfocus

@@ -1,5 +1,5 @@
-// How many threads the library may use: as many as help, and no more than
-// the system lets the tool start.
+// How many threads a run takes: as many as help, on cores others leave
+// idle.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@ namespace bandfocus {
 // How many threads besides the calling one are worth having for a picture
 // of `pixels` pixels, when the run may use `cores` of the machine's
 // `online` processors and `busy` other threads are running on the machine
-// right now: one per 4 MiB pixels, seven at most, and none for cores that
+// right now: one per MiB pixels, three at most, and none for cores that
 // others keep busy (when a folder runs at once, every run on one thread
 // costs least and loses nothing).
 int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy);
@@ -18,11 +18,9 @@ int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy);
 // machine right now (from /proc/loadavg); 0 when it cannot be told.
 int busyThreads();
 
-// Gives threads started from now on small stacks (the library's workers
-// need little) and a shared heap, then tells the library to use the calling thread and as
-// many of `wanted` more as can be started right now: none where the
-// system refuses (a process limit, no memory), so that the work runs
-// on fewer threads instead of failing.
-void useStartableThreads(int wanted);
+// Gives threads started from now on small stacks (the run's threads need
+// little) and a shared heap, and keeps the library from starting threads of
+// its own.
+void prepareThreads();
 
 }  // namespace bandfocus

@@ -1,16 +1,22 @@
-// libFuzzer target: arbitrary bytes through the tool's whole path, from the
-// reader's flags to the encoded JPEG.
+// libFuzzer target: arbitrary bytes through the tool's whole path: the
+// streamed JPEG decoder (for bytes that start as a JPEG) or the library's
+// reader with the tool's flags, the band blur and tone curve in the row
+// pipeline, and the JPEG encoder.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "effect/band_blur.hpp"
+#include "codec/jpeg_sink.hpp"
+#include "codec/jpeg_source.hpp"
+#include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
-#include "tool/picture_io.hpp"
+#include "tool/pipeline.hpp"
 
 namespace {
 
@@ -23,6 +29,21 @@ const bandfocus::ToneTable& toneTable() {
     return table;
 }
 
+// The bytes as rows, as the tool would read them from a file.
+std::unique_ptr<bandfocus::RowSource> openBytes(const std::uint8_t* data, std::size_t size) {
+    if (size > 0) {
+        bandfocus::File file(::fmemopen(const_cast<std::uint8_t*>(data), size, "rb"));
+        if (file && bandfocus::startsAsJpeg(file.get())) {
+            if (auto rows = bandfocus::openJpegRows(std::move(file))) {
+                return rows;
+            }
+        }
+    }
+    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
+    cv::Mat picture = cv::imdecode(bytes, bandfocus::kReadFlags);
+    return picture.empty() ? nullptr : bandfocus::pictureRows(std::move(picture));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -33,21 +54,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
-    cv::Mat picture;
+    std::unique_ptr<bandfocus::RowSource> source;
     try {
-        picture = cv::imdecode(bytes, bandfocus::kReadFlags);
+        source = openBytes(data, size);
+    } catch (const bandfocus::LoadFailure&) {
+        return 0;  // the tool reports these as a picture it cannot load
     } catch (const cv::Exception&) {
-        return 0;  // the tool reports this as a picture it cannot load
-    }
-    if (picture.empty() || static_cast<double>(picture.total()) > kMaxPixels) {
         return 0;
     }
-    cv::Mat image = bandfocus::toWorkingImage(picture);
-    bandfocus::applyBandBlur(
-        image, bandfocus::defaultTiling(image),
-        [](const cv::Mat& from, cv::Mat& to) { bandfocus::applyToneTable(from, to, toneTable()); });
-    const std::vector<unsigned char> jpeg = bandfocus::encodeJpeg(image);
+    if (!source || static_cast<double>(source->width()) * source->height() > kMaxPixels) {
+        return 0;
+    }
+    std::vector<unsigned char> jpeg;
+    const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
+        source->width(), source->height(), [&jpeg](const unsigned char* bytes, std::size_t count) {
+            jpeg.insert(jpeg.end(), bytes, bytes + count);
+            return true;
+        });
+    try {
+        bandfocus::streamPicture(*source, *sink, toneTable(), 0,
+                                 bandfocus::pipelineShape(source->width(), 1));
+    } catch (const bandfocus::LoadFailure&) {
+        return 0;  // data broken past the header
+    }
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
         __builtin_trap();  // not a JPEG
     }

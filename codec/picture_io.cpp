@@ -1,0 +1,78 @@
+#include "codec/picture_io.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "codec/jpeg_source.hpp"
+
+namespace bandfocus {
+
+namespace {
+
+class PictureRows final : public RowSource {
+  public:
+    explicit PictureRows(cv::Mat picture) : picture_(std::move(picture)) {
+        CV_Assert(picture_.depth() == CV_8U &&
+                  (picture_.channels() == 1 || picture_.channels() == 3));
+    }
+    int width() const override { return picture_.cols; }
+    int height() const override { return picture_.rows; }
+    void readRows(unsigned char* const* rows, int count) override {
+        const int code = picture_.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB;
+        for (int i = 0; i < count; ++i, ++next_) {
+            cv::Mat row(1, picture_.cols, CV_8UC3, rows[i]);
+            cv::cvtColor(picture_.row(next_), row, code);
+        }
+        if (next_ == picture_.rows) {
+            picture_.release();
+        }
+    }
+
+  private:
+    cv::Mat picture_;
+    int next_ = 0;
+};
+
+}  // namespace
+
+cv::Mat readPicture(const std::string& path) {
+    return cv::imread(path, kReadFlags);
+}
+
+cv::Mat toWorkingImage(const cv::Mat& picture) {
+    if (picture.channels() != 1) {
+        return picture;
+    }
+    cv::Mat colour;
+    cv::cvtColor(picture, colour, cv::COLOR_GRAY2BGR);
+    return colour;
+}
+
+std::unique_ptr<RowSource> pictureRows(cv::Mat picture) {
+    return std::make_unique<PictureRows>(std::move(picture));
+}
+
+std::unique_ptr<RowSource> openPicture(const std::string& path) {
+    // The reader opens the file and reads its leading bytes just so.
+    File file(std::fopen(path.c_str(), "rb"));
+    if (file && startsAsJpeg(file.get())) {
+        if (std::unique_ptr<RowSource> rows = openJpegRows(std::move(file))) {
+            return rows;
+        }
+    }
+    file.reset();
+    cv::Mat picture = readPicture(path);
+    if (picture.empty()) {
+        return nullptr;
+    }
+    return pictureRows(std::move(picture));
+}
+
+std::vector<unsigned char> encodeJpeg(const cv::Mat& image) {
+    std::vector<unsigned char> bytes;
+    if (!cv::imencode(".jpg", image, bytes)) {
+        CV_Error(cv::Error::StsError, "JPEG encoder failed");
+    }
+    return bytes;
+}
+
+}  // namespace bandfocus

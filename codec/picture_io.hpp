@@ -1,0 +1,45 @@
+// Reading pictures: JPEG streamed a few rows at a time where it can be,
+// anything else read whole by the image library's reader.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "codec/rows.hpp"
+
+namespace bandfocus {
+
+// Any colour, samples reduced to 8 bits, alpha dropped, and the picture in
+// the orientation its file stores: the reader would otherwise turn it by
+// the EXIF orientation tag.
+inline constexpr int kReadFlags = cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
+
+// Reads the whole picture at `path` with the library's reader, the decoder
+// chosen by the file's content. Empty when no picture could be had.
+cv::Mat readPicture(const std::string& path);
+
+// A grey picture widened to three equal channels; colour ones as they are.
+cv::Mat toWorkingImage(const cv::Mat& picture);
+
+// A picture the library's reader gave (8-bit, one or three channels in its
+// blue-green-red order), handed on as rows.
+std::unique_ptr<RowSource> pictureRows(cv::Mat picture);
+
+// The picture at `path` as rows, equal to what readPicture gives widened to
+// three channels. A JPEG (told by its leading bytes, as the reader tells
+// it) of one or three channels is decoded as its rows are read, and may be
+// as large as JPEG allows; any other picture is read whole first, within
+// the reader's limits. Null when the picture cannot be loaded; throws
+// LoadFailure for a JPEG whose header cannot be read, cv::Exception from
+// the reader, std::bad_alloc.
+std::unique_ptr<RowSource> openPicture(const std::string& path);
+
+// The JPEG file the library's writer would make of `image`, in memory.
+// Throws cv::Exception when the encoder fails.
+std::vector<unsigned char> encodeJpeg(const cv::Mat& image);
+
+}  // namespace bandfocus

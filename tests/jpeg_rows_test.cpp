@@ -1,0 +1,256 @@
+// The streamed JPEG path against the library's own reader and writer: for
+// every kind of JPEG, the bytes the tool writes and the warnings it prints
+// are those of reading the picture whole, compositing the long way and
+// encoding it with the library.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "codec/jpeg_sink.hpp"
+#include "codec/jpeg_source.hpp"
+#include "codec/picture_io.hpp"
+#include "tests/oracle.hpp"
+#include "tests/support.hpp"
+#include "tool/pipeline.hpp"
+
+namespace bandfocus {
+namespace {
+
+using testing::TempDir;
+
+// How a fixture is encoded, beyond libjpeg's defaults.
+struct Kind {
+    const char* name;
+    J_COLOR_SPACE input = JCS_RGB;     // the samples given: RGB, GRAYSCALE or CMYK
+    J_COLOR_SPACE stored = JCS_YCbCr;  // the file's colour space
+    int hSampling = 2;                 // of the first component
+    int vSampling = 2;
+    bool progressive = false;
+    bool arithmetic = false;
+    bool exif = false;
+    int restartRows = 0;  // rows of MCUs between restart markers
+};
+
+// Whether `jpeg` holds the marker 0xFF `code`, for checking that a fixture
+// is the kind it claims to be.
+bool hasMarker(const std::vector<unsigned char>& jpeg, unsigned char code) {
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An EXIF block whose orientation tag says the camera was turned.
+const std::vector<unsigned char> kExifTurned = {
+    'E', 'x', 'i',  'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // little-endian TIFF, IFD at 8
+    1,   0,   0x12, 1,   3, 0, 1,   0,   0,    0, 6, 0, 0, 0,  // Orientation 6
+    0,   0,   0,    0,                                         // no next IFD
+};
+
+// A JPEG of `samples` (interleaved, as many channels as `kind.input` has)
+// made by libjpeg as `kind` says.
+std::vector<unsigned char> makeJpeg(const cv::Mat& samples, const Kind& kind) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(samples.cols);
+    info.image_height = static_cast<JDIMENSION>(samples.rows);
+    info.input_components = samples.channels();
+    info.in_color_space = kind.input;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, kind.stored);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.comp_info[0].h_samp_factor = kind.hSampling;
+    info.comp_info[0].v_samp_factor = kind.vSampling;
+    if (kind.progressive) {
+        jpeg_simple_progression(&info);
+    }
+    info.restart_in_rows = kind.restartRows;
+    info.arith_code = kind.arithmetic ? TRUE : FALSE;
+    jpeg_start_compress(&info, TRUE);
+    if (kind.exif) {
+        jpeg_write_marker(&info, JPEG_APP0 + 1, kExifTurned.data(),
+                          static_cast<unsigned>(kExifTurned.size()));
+    }
+    for (int row = 0; row < samples.rows; ++row) {
+        auto* line = const_cast<JSAMPROW>(samples.ptr(row));
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<unsigned char> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// What the tool's pipeline writes for the picture file at `path`, on the
+// calling thread and `helpers` more.
+std::vector<unsigned char> streamed(const std::string& path, int helpers) {
+    const std::unique_ptr<RowSource> source = openPicture(path);
+    EXPECT_TRUE(source) << path;
+    if (!source) {
+        return {};
+    }
+    std::vector<unsigned char> bytes;
+    const std::unique_ptr<RowSink> sink = jpegSink(
+        source->width(), source->height(), [&bytes](const unsigned char* data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+            return true;
+        });
+    streamPicture(*source, *sink, buildToneTable(kToneGamma), helpers,
+                  pipelineShape(source->width(), helpers + 1));
+    return bytes;
+}
+
+// Whether `path` is a JPEG that the streamed decoder takes.
+bool streams(const std::string& path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    return file && startsAsJpeg(file.get()) && openJpegRows(std::move(file)) != nullptr;
+}
+
+// The same bytes and the same warnings as the library's way, whichever
+// path the picture takes.
+void expectSameAsLibrary(const std::string& path) {
+    ::testing::internal::CaptureStderr();
+    const std::vector<unsigned char> expected = oracle::expectedJpeg(path);
+    const std::string expectedWarnings = ::testing::internal::GetCapturedStderr();
+    for (const int helpers : {0, 2}) {
+        ::testing::internal::CaptureStderr();
+        const std::vector<unsigned char> actual = streamed(path, helpers);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(actual, expected) << path << ", " << helpers << " helpers";
+        // Decoding twice prints the warnings twice.
+        EXPECT_EQ(warnings, expectedWarnings) << path;
+    }
+}
+
+cv::Mat samplesFor(const Kind& kind, int rows, int cols, unsigned seed) {
+    const int channels = kind.input == JCS_GRAYSCALE ? 1 : kind.input == JCS_CMYK ? 4 : 3;
+    return testing::noisePicture(rows, cols, CV_MAKETYPE(CV_8U, channels), seed);
+}
+
+const Kind kKinds[] = {
+    {"baseline 4:2:0"},
+    {"4:4:4", JCS_RGB, JCS_YCbCr, 1, 1},
+    {"4:2:2", JCS_RGB, JCS_YCbCr, 2, 1},
+    {"4:4:0", JCS_RGB, JCS_YCbCr, 1, 2},
+    {"4:1:1", JCS_RGB, JCS_YCbCr, 4, 1},
+    {"progressive", JCS_RGB, JCS_YCbCr, 2, 2, true},
+    {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, 1, 1},
+    {"grey progressive", JCS_GRAYSCALE, JCS_GRAYSCALE, 1, 1, true},
+    {"restart markers", JCS_RGB, JCS_YCbCr, 2, 2, false, false, false, 1},
+    {"arithmetic", JCS_RGB, JCS_YCbCr, 2, 2, false, true},
+    {"RGB, Adobe transform 0", JCS_RGB, JCS_RGB, 1, 1},
+    {"EXIF-tagged", JCS_RGB, JCS_YCbCr, 2, 2, false, false, true},
+    {"CMYK", JCS_CMYK, JCS_CMYK, 1, 1},
+    {"YCCK", JCS_CMYK, JCS_YCCK, 2, 2},
+};
+
+TEST(JpegRows, EveryKindGivesTheLibrarysBytes) {
+    TempDir dir;
+    for (const Kind& kind : kKinds) {
+        const std::string path = dir / "kind.jpg";
+        const std::vector<unsigned char> jpeg = makeJpeg(samplesFor(kind, 61, 83, 7), kind);
+        testing::writeBytes(path, jpeg);
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(hasMarker(jpeg, 0xC2), kind.progressive);
+        EXPECT_EQ(hasMarker(jpeg, 0xC9), kind.arithmetic);
+        EXPECT_EQ(hasMarker(jpeg, 0xD0), kind.restartRows > 0);
+        EXPECT_EQ(hasMarker(jpeg, 0xE1), kind.exif);
+        // JFIF (APP0) for YCbCr and grey, Adobe (APP14) for the rest.
+        EXPECT_EQ(hasMarker(jpeg, 0xE0), !hasMarker(jpeg, 0xEE));
+        // Four channels take the reader's own conversion, the rest stream.
+        EXPECT_EQ(streams(path), kind.input != JCS_CMYK);
+        expectSameAsLibrary(path);
+    }
+}
+
+// Every width and height around the 8- and 16-pixel blocks of the
+// subsampled and full-resolution layouts, from a single pixel up.
+TEST(JpegRows, EverySizeAroundTheBlockEdgesGivesTheLibrarysBytes) {
+    TempDir dir;
+    const int sides[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 33};
+    for (const Kind& kind : {kKinds[0], kKinds[2], kKinds[6]}) {
+        for (const int width : sides) {
+            for (const int height : sides) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(width) + "x" +
+                             std::to_string(height));
+                const std::string path = dir / "size.jpg";
+                testing::writeBytes(
+                    path, makeJpeg(samplesFor(kind, height, width, width * 100 + height), kind));
+                expectSameAsLibrary(path);
+            }
+        }
+    }
+}
+
+// A file cut short decodes, with the library's warning, as the reader does.
+TEST(JpegRows, TruncatedFileGivesTheLibrarysBytesAndWarning) {
+    TempDir dir;
+    for (const Kind& kind : {kKinds[0], kKinds[5], kKinds[8]}) {
+        SCOPED_TRACE(kind.name);
+        std::vector<unsigned char> jpeg = makeJpeg(samplesFor(kind, 120, 90, 3), kind);
+        jpeg.resize(jpeg.size() * 6 / 10);
+        testing::writeBytes(dir / "cut.jpg", jpeg);
+        ::testing::internal::CaptureStderr();
+        ASSERT_FALSE(readPicture(dir / "cut.jpg").empty());
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("Premature end of JPEG file"),
+                  std::string::npos);
+        expectSameAsLibrary(dir / "cut.jpg");
+    }
+}
+
+// Data the decoder cannot make a picture of, past a header it could read:
+// the reader gives nothing, and the streamed path fails to load.
+TEST(JpegRows, DataBrokenPastTheHeaderFailsToLoad) {
+    TempDir dir;
+    const Kind progressive = kKinds[5];
+    std::vector<unsigned char> jpeg = makeJpeg(samplesFor(progressive, 64, 64, 5), progressive);
+    // The second scan's spectral selection made impossible (start past end).
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA && ++scans == 2) {
+            const std::size_t components = jpeg[i + 4];
+            jpeg[i + 5 + 2 * components] = 63;
+            jpeg[i + 6 + 2 * components] = 1;
+            break;
+        }
+    }
+    ASSERT_EQ(scans, 2);
+    testing::writeBytes(dir / "broken.jpg", jpeg);
+    EXPECT_TRUE(readPicture(dir / "broken.jpg").empty());
+    EXPECT_THROW(openPicture(dir / "broken.jpg"), LoadFailure);
+}
+
+// Rows the sink cannot pass on end the encoding with a write failure.
+TEST(JpegRows, SinkReportsBytesThatCannotBeWritten) {
+    std::size_t taken = 0;
+    const std::unique_ptr<RowSink> sink =
+        jpegSink(500, 400, [&taken](const unsigned char*, std::size_t size) {
+            taken += size;
+            return taken < 100000;
+        });
+    const cv::Mat rows = testing::noisePicture(400, 500, CV_8UC3, 8);
+    const auto writeAll = [&] {
+        for (int row = 0; row < rows.rows; ++row) {
+            const unsigned char* line = rows.ptr(row);
+            sink->writeRows(&line, 1);
+        }
+        sink->finish();
+    };
+    EXPECT_THROW(writeAll(), WriteFailure);
+}
+
+}  // namespace
+}  // namespace bandfocus
