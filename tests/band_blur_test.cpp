@@ -8,6 +8,7 @@
 #include "effect/tone_curve.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
+#include "tool/pipeline.hpp"
 
 namespace bandfocus {
 namespace {
@@ -37,7 +38,11 @@ cv::Mat blurredByBlocks(const cv::Mat& picture, int blockRows, int tileColumns) 
     return result;
 }
 
-void expectSameAsOracle(const cv::Mat& picture, int blockRows = 128, int tileColumns = 3072) {
+// The blocks the tool cuts pictures into.
+const PipelineShape kToolShape = pipelineShape(8);
+
+void expectSameAsOracle(const cv::Mat& picture, int blockRows = kToolShape.blockRows,
+                        int tileColumns = kToolShape.tileColumns) {
     cv::Mat expected = picture.clone();
     oracle::compositeBands(expected);
     const cv::Mat actual = blurredByBlocks(picture, blockRows, tileColumns);
@@ -101,7 +106,7 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
 // narrower than it read columns of several tiles beside them.
 TEST(BandBlur, MatchesOracleForEveryBlockShape) {
     const int blockRows[] = {1, 2, 7, 15, 16, 31, 64, 128, 1024};
-    const int tileColumns[] = {1, 2, 5, 15, 16, 40, 3072};
+    const int tileColumns[] = {1, 2, 5, 15, 16, 40, 2048};
     const cv::Size sizes[] = {{1, 1}, {13, 9}, {13, 19}, {37, 20}, {3, 39}, {61, 157}, {100, 250}};
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =

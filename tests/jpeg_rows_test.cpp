@@ -108,8 +108,7 @@ std::vector<unsigned char> streamed(const std::string& path, int helpers) {
             bytes.insert(bytes.end(), data, data + size);
             return true;
         });
-    streamPicture(*source, *sink, buildToneTable(kToneGamma), helpers,
-                  pipelineShape(source->width(), helpers + 1));
+    streamPicture(*source, *sink, buildToneTable(kToneGamma), helpers, pipelineShape(helpers + 1));
     return bytes;
 }
 

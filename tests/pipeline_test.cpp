@@ -72,9 +72,8 @@ PipelineShape tightShape(int blockRows, int tileColumns) {
 TEST(Pipeline, MatchesOracleForAnyThreadsAndShape) {
     const ToneTable tone = buildToneTable(kToneGamma);
     const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {3100, 300}};
-    const PipelineShape shapes[] = {tightShape(1, 3072),    tightShape(7, 5),
-                                    tightShape(16, 300),    tightShape(128, 3072),
-                                    pipelineShape(3100, 1), pipelineShape(3100, 8)};
+    const PipelineShape shapes[] = {tightShape(1, 2048),  tightShape(7, 5), tightShape(16, 300),
+                                    tightShape(96, 2048), pipelineShape(1), pipelineShape(8)};
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =
             testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
@@ -107,14 +106,14 @@ TEST(Pipeline, StopsAtTheFirstFailure) {
             {
                 MatSource source(picture, row);
                 MatSink sink(picture.cols, picture.rows);
-                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(300, 4)),
+                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(4)),
                              LoadFailure);
                 EXPECT_EQ(sink.finished(), 0);
             }
             {
                 MatSource source(picture);
                 MatSink sink(picture.cols, picture.rows, row);
-                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(300, 4)),
+                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(4)),
                              WriteFailure);
                 EXPECT_EQ(sink.finished(), 0);
                 EXPECT_EQ(sink.taken(), row);
@@ -126,7 +125,7 @@ TEST(Pipeline, StopsAtTheFirstFailure) {
 // What the pipeline holds depends on the width alone, never the height.
 TEST(Pipeline, HoldsFewRowsWhateverTheHeight) {
     for (const int threads : {1, 8}) {
-        const PipelineShape shape = pipelineShape(30000, threads);
+        const PipelineShape shape = pipelineShape(threads);
         EXPECT_LE(pipelineBytes(shape, 30000, threads), std::size_t{100} << 20);
         EXPECT_LE(shape.inputRows + shape.outputRows, 600);
     }

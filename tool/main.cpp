@@ -69,7 +69,7 @@ const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& fi
                 return file.write(data, size);
             });
         bandfocus::streamPicture(source, *sink, bandfocus::buildToneTable(bandfocus::kToneGamma),
-                                 helpers, bandfocus::pipelineShape(width, helpers + 1));
+                                 helpers, bandfocus::pipelineShape(helpers + 1));
         return nullptr;
     } catch (const bandfocus::LoadFailure&) {
         return kLoadError;

@@ -252,13 +252,14 @@ class Pipeline {
 
 }  // namespace
 
-PipelineShape pipelineShape(int width, int threads) {
-    (void)width;
-    // Blocks tall enough that the rows a window reads beyond its block cost
-    // little, narrow enough on wide pictures that a thread's scratch stays
-    // small.
-    constexpr int kBlockRows = 128;
-    constexpr int kTileColumns = 3072;
+PipelineShape pipelineShape(int threads) {
+    // Measured on 24 MP: blocks of 64 to 512 rows, and tiles of 2048 to
+    // 8192 columns, cost the same CPU within a few per cent (the rows a
+    // window reads beyond its block against the cache its rows stay in, and
+    // the library's set-up of each blur), so the smaller ones, which keep
+    // the rings and each thread's scratch small.
+    constexpr int kBlockRows = 96;
+    constexpr int kTileColumns = 2048;
     const int inFlight = threads > 1 ? 2 : 1;
     return {kBlockRows, kTileColumns, inFlight * kBlockRows + 2 * kMaxBlurRadius + kReadRows,
             inFlight * kBlockRows + kWriteRows};

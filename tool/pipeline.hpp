@@ -29,10 +29,9 @@ struct PipelineShape {
     int outputRows;   // rows the output ring holds
 };
 
-// The shape for a picture `width` wide streamed by `threads` threads: rings
-// for two rows of blocks in flight when there is more than one thread, one
-// otherwise.
-PipelineShape pipelineShape(int width, int threads);
+// The shape for a picture streamed by `threads` threads: rings for two rows
+// of blocks in flight when there is more than one thread, one otherwise.
+PipelineShape pipelineShape(int threads);
 
 // Bytes of picture rows the pipeline holds with `shape` (rings and blur
 // scratch), whatever the height.

@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return true;
         });
     try {
-        bandfocus::streamPicture(*source, *sink, toneTable(), 0,
-                                 bandfocus::pipelineShape(source->width(), 1));
+        bandfocus::streamPicture(*source, *sink, toneTable(), 0, bandfocus::pipelineShape(1));
     } catch (const bandfocus::LoadFailure&) {
         return 0;  // data broken past the header
     }
