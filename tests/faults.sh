@@ -154,7 +154,7 @@ signals)
                 [ "$status" -eq $((128 + $(kill -l "$signal"))) ] ||
                     fail "$signal at $delay s: not saved, status $status"
             else
-                fail "$signal at $delay s: torn output"
+                fail "$signal at $delay s: torn output (status $status, $(wc -c <big.jpg.tiltshift.jpg) bytes, new $(wc -c <new.jpg))"
             fi
             [ "$(leftovers .)" -eq 0 ] || fail "$signal at $delay s: temporary file left"
         done
