@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Times bandfocus (A) against the long-way twin (B) and two codec floors:
-# reading the picture and saving it exactly as bandfocus does, with no
-# effect, on the lean OpenCV (C, the same library as A) and on the system's
-# stock OpenCV (D). Runs are interleaved A B C D A B C D … after a warm-up
-# round, and the medians of wall time, CPU time (user + system) and peak
-# resident memory are reported, with A's ratios to the others, on all cores
-# and pinned to two (taskset -c 0,1). A start-up row times A and D with no
-# argument (loading their libraries and no more).
+# Times bandfocus (A) against the long-way twin (B) and the codec floors,
+# which read the picture and save it exactly as bandfocus does, with no
+# effect:
+#   L  the whole-picture floor on the lean OpenCV (A's library): imread,
+#      imencode and the same safe write;
+#   C  the same on the system's stock OpenCV;
+#   S  the streaming floor: the same libjpeg-turbo decoder and encoder set-up
+#      as A's, rows through a ring, decoder and encoder on two threads;
+#   S1 the streaming floor on one thread, decoding and encoding in turn.
+# Runs are interleaved A B L C S S1 A B … after a warm-up round, and the
+# medians of wall time, CPU time (user + system) and peak resident memory
+# are reported, with A's ratios (the median of the per-round ratios), on
+# all cores, pinned to two (taskset -c 0,1) and to one (taskset -c 0). A
+# start-up row times A and C with no argument (loading their libraries).
 #
 #   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--batch N] [--huge] [--keep DIR]
 #
 # --batch N (default 24; 0 leaves it out) runs the man page's recipe for a
 # folder, find | xargs -P"$(nproc)", over N photo-like pictures of 12 MP,
-# for A, C and D in turn, and reports the whole batch's wall and CPU time.
+# for A, L, C and S in turn, and reports the whole batch's wall and CPU time.
 #
-# --huge adds a 30000 x 30000 picture (900 MP): A and C only, one round,
-# all cores; it needs about 8 GiB of memory and several minutes.
+# --huge adds, on all cores and one round each: 30000 x 30000 (900 MP) for
+# A, L, C and S; 40000 x 30000 (1.2 GP, beyond what the whole-picture
+# reader takes) for A and S; and 30000 x 3000 for A, to show that A's
+# memory follows the width, not the height. Drawing them needs about
+# 8 GiB of memory, and the whole run several minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +60,20 @@ fi
 mkdir -p "$work"
 samples="$work/samples.txt"
 : >"$samples"
+# The one-thread streaming floor as a program of its own, for xargs.
+printf '#!/bin/sh\nexec "%s" --one-thread "$@"\n' "$bin/bench/stream_twin" >"$work/stream_one"
+chmod +x "$work/stream_one"
+
+program_of() {
+    case $1 in
+        A) echo "$bin/bandfocus" ;;
+        B) echo "$bin/bench/literal_twin" ;;
+        L) echo "$bin/bench/codec_twin" ;;
+        C) echo "$stock/bench/codec_twin" ;;
+        S) echo "$bin/bench/stream_twin" ;;
+        S1) echo "$work/stream_one" ;;
+    esac
+}
 
 # Width and height of a 3:2 picture of about N megapixels.
 dimensions() {
@@ -58,7 +81,7 @@ dimensions() {
 }
 
 # run LABEL PROGRAM PICTURE PREFIX...: one timed run, appended to $samples
-# as "MP MODE PROGRAM ROUND wall user system rss".
+# as "SIZE MODE PROGRAM ROUND wall user system rss".
 run() {
     local label=$1 program=$2 picture=$3
     shift 3
@@ -70,31 +93,27 @@ run() {
     echo "$label $(cat "$out")" >>"$samples"
 }
 
+# measure SIZE MODE ROUNDS "PROGRAMS" [PICTURE]
 measure() {
-    local mp=$1 mode=$2 n=$3 programs=$4
-    local picture="$work/p$mp.jpg"
+    local size=$1 mode=$2 n=$3 programs=$4 picture=${5:-$work/p$1.jpg}
     local prefix=()
     [ "$mode" = two ] && prefix=(taskset -c 0,1)
+    [ "$mode" = one ] && prefix=(taskset -c 0)
     for round in $(seq 0 "$n"); do
         for p in $programs; do
             local program
-            case $p in
-                A) program=$bin/bandfocus ;;
-                B) program=$bin/bench/literal_twin ;;
-                C) program=$bin/bench/codec_twin ;;
-                D) program=$stock/bench/codec_twin ;;
-            esac
+            program=$(program_of "$p")
             # Round 0 warms the page cache and is not counted.
             if [ "$round" -eq 0 ]; then
                 "${prefix[@]}" "$program" "$picture" >/dev/null 2>&1
             else
-                run "$mp $mode $p $round" "$program" "$picture" "${prefix[@]}"
+                run "$size $mode $p $round" "$program" "$picture" "${prefix[@]}"
             fi
         done
     done
 }
 
-# Start-up alone: A prints its usage line, D refuses to run without a file;
+# Start-up alone: A prints its usage line, C refuses to run without a file;
 # both have loaded their libraries by then. The mean of 20 runs, as one run
 # is shorter than /usr/bin/time resolves.
 startup() {
@@ -109,18 +128,19 @@ for mode in all two; do
     [ "$mode" = two ] && prefix=(taskset -c 0,1)
     for round in $(seq 0 "$rounds"); do
         a=$(startup "${prefix[@]}" "$bin/bandfocus")
-        d=$(startup "${prefix[@]}" "$stock/bench/codec_twin")
+        c=$(startup "${prefix[@]}" "$stock/bench/codec_twin")
         [ "$round" -eq 0 ] && continue
-        echo "0 $mode S $round $a 0 0 0" >>"$samples"
-        echo "0 $mode T $round $d 0 0 0" >>"$samples"
+        echo "0 $mode A $round $a 0 0 0" >>"$samples"
+        echo "0 $mode C $round $c 0 0 0" >>"$samples"
     done
 done
 
 for mp in $sizes; do
     read -r w h < <(dimensions "$mp")
     [ -f "$work/p$mp.jpg" ] || "$bin/make_sample" "$work/p$mp.jpg" "$w" "$h"
-    measure "$mp" all "$rounds" "A B C D"
-    measure "$mp" two "$rounds" "A B C D"
+    for mode in all two one; do
+        measure "$mp" "$mode" "$rounds" "A B L C S S1"
+    done
 done
 # A folder of N pictures, each drawn from its own seed (make_sample's
 # third size argument), processed as the man page shows.
@@ -140,22 +160,29 @@ if [ "$batch" -gt 0 ]; then
         [ -f "$folder/b$i.jpg" ] || "$bin/make_sample" "$folder/b$i.jpg" "$w" "$h" "$i"
     done
     for round in $(seq 0 "$rounds"); do
-        batch_run "$bin/bandfocus" "$folder" "$round" A
-        batch_run "$bin/bench/codec_twin" "$folder" "$round" C
-        batch_run "$stock/bench/codec_twin" "$folder" "$round" D
+        for p in A L C S; do
+            batch_run "$(program_of "$p")" "$folder" "$round" "$p"
+        done
     done
     sizes="$sizes batch"
 fi
 if [ "$huge" -eq 1 ]; then
     [ -f "$work/p900.jpg" ] || "$bin/make_sample" "$work/p900.jpg" 30000 30000
-    measure 900 all 1 "A C D"
-    sizes="$sizes 900"
+    measure 900 all 1 "A L C S"
+    rm -f "$work"/p900.jpg*
+    [ -f "$work/p1200.jpg" ] || "$bin/make_sample" "$work/p1200.jpg" 40000 30000
+    measure 1200 all 1 "A S"
+    rm -f "$work"/p1200.jpg*
+    [ -f "$work/p90.jpg" ] || "$bin/make_sample" "$work/p90.jpg" 30000 3000
+    measure 90 all 1 "A"
+    sizes="$sizes 900 1200 90"
 fi
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "medians of $rounds rounds; wall and CPU (user + system) in seconds, peak RSS in MiB;"
-echo "A bandfocus, B the long way, C codec floor (lean OpenCV), D codec floor (system OpenCV);"
-echo "net: A's MP/s leaving out its start-up"
+echo "A bandfocus, B the long way, L lean whole-picture floor, C stock whole-picture floor,"
+echo "S streaming floor (two threads), S1 streaming floor (one thread); ratios are A's."
+echo "900: 30000 x 30000, 1200: 40000 x 30000, 90: 30000 x 3000 (one round each)"
 awk -v sizes="$sizes" '
     function sortedMedian(list,   n, i, j, t, v) {
         n = split(list, v, " ")
@@ -184,16 +211,17 @@ awk -v sizes="$sizes" '
     END {
         for (m = 1; m <= 2; m++) {
             mode = m == 1 ? "all" : "two"
-            printf "start-up, %s cores: A %.4f s, D %.4f s, A/D %s\n", mode, median("0 " mode " S", "wall"), median("0 " mode " T", "wall"), ratio("0 " mode " S", "0 " mode " T", "wall")
+            printf "start-up, %s cores: A %.4f s, C %.4f s, A/C %s\n", mode, median("0 " mode " A", "wall"), median("0 " mode " C", "wall"), ratio("0 " mode " A", "0 " mode " C", "wall")
         }
-        printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6s\n", "MP", "cores", "A s", "B s", "C s", "D s", "A cpu", "B cpu", "C cpu", "D cpu", "A MiB", "B MiB", "C MiB", "D MiB", "A/C", "A/D", "A/B", "cpuAC", "cpuAD", "memAC", "memAD", "net"
+        printf "%5s %4s | %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s | %5s %5s %5s | %5s %5s %5s %5s | %5s %5s %5s | %5s\n", "size", "cores", "A s", "B s", "L s", "C s", "S s", "S1 s", "A cpu", "L cpu", "S cpu", "S1cpu", "A MiB", "L MiB", "S MiB", "A/L", "A/S", "A/C", "A/B", "cA/L", "cA/S1", "cA/C", "mA/L"
         ns = split(sizes, list, " ")
-        for (s = 1; s <= ns; s++) for (m = 1; m <= 2; m++) {
-            mode = m == 1 ? "all" : "two"
+        for (s = 1; s <= ns; s++) for (m = 1; m <= 3; m++) {
+            mode = m == 1 ? "all" : m == 2 ? "two" : "one"
             k = list[s] " " mode " "
             if (!((k "A") in seen)) continue
-            net = list[s] == "batch" ? "-" : sprintf("%.1f", list[s] / (median(k "A", "wall") - median("0 " mode " S", "wall")))
-            printf "%5s %4s | %6s %6s %6s %6s | %6s %6s %6s %6s | %6s %6s %6s %6s | %5s %5s %5s | %5s %5s | %5s %5s | %6s\n", list[s], mode, fmt(k "A", "wall", "%.2f"), fmt(k "B", "wall", "%.2f"), fmt(k "C", "wall", "%.2f"), fmt(k "D", "wall", "%.2f"), fmt(k "A", "cpu", "%.2f"), fmt(k "B", "cpu", "%.2f"), fmt(k "C", "cpu", "%.2f"), fmt(k "D", "cpu", "%.2f"), fmt(k "A", "rss", "%.0f"), fmt(k "B", "rss", "%.0f"), fmt(k "C", "rss", "%.0f"), fmt(k "D", "rss", "%.0f"), ratio(k "A", k "C", "wall"), ratio(k "A", k "D", "wall"), ratio(k "A", k "B", "wall"), ratio(k "A", k "C", "cpu"), ratio(k "A", k "D", "cpu"), ratio(k "A", k "C", "rss"), ratio(k "A", k "D", "rss"), net
+            printf "%5s %4s | %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s | %5s %5s %5s | %5s %5s %5s %5s | %5s %5s %5s | %5s\n", list[s], mode, fmt(k "A", "wall", "%.2f"), fmt(k "B", "wall", "%.2f"), fmt(k "L", "wall", "%.2f"), fmt(k "C", "wall", "%.2f"), fmt(k "S", "wall", "%.2f"), fmt(k "S1", "wall", "%.2f"), fmt(k "A", "cpu", "%.2f"), fmt(k "L", "cpu", "%.2f"), fmt(k "S", "cpu", "%.2f"), fmt(k "S1", "cpu", "%.2f"), fmt(k "A", "rss", "%.0f"), fmt(k "L", "rss", "%.0f"), fmt(k "S", "rss", "%.0f"), ratio(k "A", k "L", "wall"), ratio(k "A", k "S", "wall"), ratio(k "A", k "C", "wall"), ratio(k "A", k "B", "wall"), ratio(k "A", k "L", "cpu"), ratio(k "A", k "S1", "cpu"), ratio(k "A", k "C", "cpu"), ratio(k "A", k "L", "rss")
         }
+        if (("900 all A") in seen && ("90 all A") in seen)
+            printf "A memory, 30000 x 30000 against 30000 x 3000: %.2f x\n", median("900 all A", "rss") / median("90 all A", "rss")
         print "batch: the whole folder (wall, CPU of all runs; MiB is the largest single run)"
     }' "$samples"
