@@ -23,7 +23,8 @@ namespace {
 //  - full scale, and the output colour space RGB for three channels (from
 //    YCbCr or from Adobe RGB) or GRAYSCALE for one;
 //  - everything else the library's default: the accurate integer DCT,
-//    fancy upsampling, no quantising, no block smoothing beyond its own.
+//    fancy upsampling, block smoothing of progressive files, no
+//    quantising.
 class JpegRows final : public RowSource {
   public:
     explicit JpegRows(File file) : file_(std::move(file)) {
