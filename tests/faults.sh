@@ -19,7 +19,12 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 
 work=$(mktemp -d)
-trap 'umount "$work/disk" 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only this shell cleans up: a background job that a signal hits before it
+# has started its program is still a copy of this shell and runs the trap
+# too, which would remove the folder under the test's feet. The process
+# asks the kernel who it is, as $BASHPID may not yet be updated then.
+top=$$
+trap 'read -r self _ </proc/self/stat; [ "$self" != "$top" ] || { umount "$work/disk" 2>/dev/null || true; rm -rf "$work"; }' EXIT
 cd "$work"
 
 # limited OPTION VALUE: the tool on pic.jpg as the user under that ulimit;
