@@ -57,9 +57,10 @@ class Pipeline {
     // a step failed.
     void work() {
         cv::Mat scratch;
+        Step::Kind last = Step::none;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!failure_ && written_ < height_) {
-            const Step step = nextStep();
+            const Step step = nextStep(last);
             if (step.kind == Step::none) {
                 changed_.wait(lock);
                 continue;
@@ -75,6 +76,7 @@ class Pipeline {
                 break;
             }
             lock.lock();
+            last = step.kind;
             complete(step);
             // This thread takes one of the steps now ready; others wake for
             // the rest (waking all on every step costs more than it gains).
@@ -116,22 +118,30 @@ class Pipeline {
                blocks_[i].end <= written_ + shape_.outputRows;
     }
 
-    // What is ready, the steps that free rows first. Called locked; marks
-    // the step taken.
-    Step nextStep() {
+    // What is ready, the steps that free rows first; but a thread that
+    // has just decoded (or encoded) goes on doing so while it can, so that
+    // the codec's state stays in one core's cache. Called locked; marks the
+    // step taken.
+    Step nextStep(Step::Kind last) {
+        if (last == Step::read && canRead()) {
+            return takeRead();
+        }
         if (canWrite()) {
             writing_ = true;
             return {Step::write, written_, std::min(kWriteRows, finishedRows() - written_)};
         }
         if (canRead()) {
-            reading_ = true;
-            return {Step::read, read_,
-                    std::min({kReadRows, height_ - read_, readableEnd() - read_})};
+            return takeRead();
         }
         if (canBlur(nextBlock_)) {
             return {Step::blur, static_cast<int>(nextBlock_++), 0};
         }
         return {};
+    }
+
+    Step takeRead() {
+        reading_ = true;
+        return {Step::read, read_, std::min({kReadRows, height_ - read_, readableEnd() - read_})};
     }
 
     // How many steps could start now, at most one per thread. Called locked.
