@@ -10,7 +10,8 @@
 //
 // Every thread of the run, the caller's included, takes whatever step is
 // ready next: encoding, then decoding (one thread at a time each, in
-// order), then blurring blocks (any number at once). One thread alone
+// order; a thread that has just decoded goes on decoding), then blurring
+// blocks (any number at once). One thread alone
 // decodes, blurs and encodes in turn; more overlap the three.
 #pragma once
 

@@ -13,7 +13,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "codec/jpeg_sink.hpp"
-#include "codec/jpeg_source.hpp"
 #include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
 #include "tool/pipeline.hpp"
@@ -31,17 +30,11 @@ const bandfocus::ToneTable& toneTable() {
 
 // The bytes as rows, as the tool would read them from a file.
 std::unique_ptr<bandfocus::RowSource> openBytes(const std::uint8_t* data, std::size_t size) {
-    if (size > 0) {
-        bandfocus::File file(::fmemopen(const_cast<std::uint8_t*>(data), size, "rb"));
-        if (file && bandfocus::startsAsJpeg(file.get())) {
-            if (auto rows = bandfocus::openJpegRows(std::move(file))) {
-                return rows;
-            }
-        }
-    }
     const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
-    cv::Mat picture = cv::imdecode(bytes, bandfocus::kReadFlags);
-    return picture.empty() ? nullptr : bandfocus::pictureRows(std::move(picture));
+    return bandfocus::openRows(
+        bandfocus::File(size > 0 ? ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb")
+                                 : nullptr),
+        [&bytes] { return cv::imdecode(bytes, bandfocus::kReadFlags); });
 }
 
 }  // namespace
