@@ -175,12 +175,17 @@ prompt-signals)
     printf old > old.jpg
     # One core, so that the run takes long enough to be interrupted.
     cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+    # Runs a command with /proc hidden. A sanitizer build's leak check needs
+    # /proc at exit, and its runtime reads its options from
+    # /proc/self/environ, so the hidden /proc holds just that file, with the
+    # leak check off.
+    without_proc=(unshare -m bash -c 'mount -t tmpfs none /proc && mkdir /proc/self &&
+        printf "ASAN_OPTIONS=detect_leaks=0\\0" >/proc/self/environ && exec "$@"' sh)
     interrupt() {
         local signal=$1 delay=$2 variant=$3
         cp old.jpg big.jpg.tiltshift.jpg
         if [ "$variant" = named ]; then
-            unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-                env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
+            "${without_proc[@]}" env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
         else
             env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
         fi
@@ -211,7 +216,7 @@ prompt-signals)
         # Uninterrupted, the named file becomes the same output.
         "$tool" big.jpg >/dev/null
         mv big.jpg.tiltshift.jpg expected.jpg
-        unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' sh "$tool" big.jpg >/dev/null
+        "${without_proc[@]}" "$tool" big.jpg >/dev/null
         cmp -s big.jpg.tiltshift.jpg expected.jpg || fail "the named file's result differs"
     fi
     for variant in $variants; do
