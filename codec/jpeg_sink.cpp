@@ -72,12 +72,24 @@ void endBuffer(j_compress_ptr info) {
 // restart markers, quality 95 limited to baseline values, not progressive.
 class JpegSink final : public RowSink {
   public:
-    JpegSink(int width, int height, ByteWriter write) {
+    JpegSink() {
         libjpeg::useErrorManager(reinterpret_cast<j_common_ptr>(&info_), errors_);
         if (!libjpeg::guarded(errors_, [this] { jpeg_create_compress(&info_); })) {
             throw std::bad_alloc();
         }
         created_ = true;
+    }
+    ~JpegSink() override {
+        if (created_) {
+            jpeg_destroy_compress(&info_);
+        }
+    }
+    JpegSink(const JpegSink&) = delete;
+    JpegSink& operator=(const JpegSink&) = delete;
+
+    // Starts the picture; outside the constructor, so that the encoder is
+    // released when it refuses the picture (wider than JPEG allows, say).
+    void start(int width, int height, ByteWriter write) {
         destination_.buffer.resize(std::size_t{1} << 16);
         destination_.write = std::move(write);
         destination_.pub.init_destination = startBuffer;
@@ -99,13 +111,6 @@ class JpegSink final : public RowSink {
             fail();
         }
     }
-    ~JpegSink() override {
-        if (created_) {
-            jpeg_destroy_compress(&info_);
-        }
-    }
-    JpegSink(const JpegSink&) = delete;
-    JpegSink& operator=(const JpegSink&) = delete;
 
     void writeRows(const unsigned char* const* rows, int count) override {
         const auto into = const_cast<JSAMPARRAY>(rows);
@@ -151,7 +156,9 @@ class JpegSink final : public RowSink {
 }  // namespace
 
 std::unique_ptr<RowSink> jpegSink(int width, int height, ByteWriter write) {
-    return std::make_unique<JpegSink>(width, height, std::move(write));
+    auto sink = std::make_unique<JpegSink>();
+    sink->start(width, height, std::move(write));
+    return sink;
 }
 
 }  // namespace bandfocus
