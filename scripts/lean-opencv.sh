@@ -4,9 +4,14 @@
 # patches), only core, imgproc and imgcodecs, static, with Debian's codec
 # libraries and without GDAL, GDCM, OpenEXR, OpenCL or TBB. The result goes
 # into .cache/ (ignored by git) and is built once: a later call returns at
-# once while this recipe is unchanged.
+# once while this recipe is unchanged. Our own fixes to the source are the
+# patches in scripts/opencv-patches/, applied after Debian's.
 #
 #   scripts/lean-opencv.sh            prints the install prefix on stdout
+#   scripts/lean-opencv.sh --fuzz     the same library for the fuzzer: built
+#                                     by clang with libFuzzer's coverage,
+#                                     AddressSanitizer and UBSan, so that the
+#                                     fuzzer sees into the decoders
 #
 # Progress goes to stderr. Needs root the first time (apt-get); the
 # machine's apt state is left alone: the deb-src list, the package lists and
@@ -14,12 +19,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian 12's OpenCV. Changing it (or anything below) rebuilds.
+fuzz=false
+[ "${1:-}" != --fuzz ] || fuzz=true
+
+# Debian 12's OpenCV. Changing it, a patch or anything below rebuilds.
 version=4.6.0+dfsg-12
 cache=$PWD/.cache/opencv-$version
+$fuzz && cache=$cache-fuzz
 prefix=$cache/install
 stamp=$prefix/.recipe-sha256
-recipe_sum=$(sha256sum "$0" | cut -d' ' -f1)
+patches=(scripts/opencv-patches/*.patch)
+recipe_sum=$(cat "$0" "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
     echo "$prefix"
@@ -37,8 +47,11 @@ command -v apt-get >/dev/null && [ -f /etc/debian_version ] || give_up "not a De
 # What building needs: the compiler and tools, apt-get source's unpacker,
 # and the codec libraries' development files (their runtime libraries are
 # what the tool then depends on).
-bash scripts/deps.sh g++ make cmake dpkg-dev xz-utils libjpeg62-turbo-dev libpng-dev \
+bash scripts/deps.sh g++ make cmake dpkg-dev patch xz-utils libjpeg62-turbo-dev libpng-dev \
     libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev >&2 || give_up "cannot install the build tools"
+if $fuzz; then
+    bash scripts/deps.sh clang libclang-rt-14-dev >&2 || give_up "cannot install clang"
+fi
 
 rm -rf "$cache"
 mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
@@ -66,18 +79,40 @@ id _apt >/dev/null 2>&1 && chown _apt "$download"
 (cd "$download" && "${apt[@]}" source --only-source "opencv=$version" >&2) ||
     give_up "cannot fetch the source package opencv=$version"
 mv "$download/opencv-${version%-*}" "$cache/src"
+for patch in "${patches[@]}"; do
+    say "applying $(basename "$patch")"
+    patch -d "$cache/src" -p1 --forward --quiet <"$patch" >&2 || give_up "cannot apply $patch"
+done
 
-say "building core, imgproc, imgcodecs (several minutes on two cores)"
-# Debian's own compiler flags and CPU baseline (SSE2, with SSE3 and up
-# chosen at run time), so the arithmetic is the packaged library's.
 export CFLAGS CXXFLAGS LDFLAGS
-CFLAGS=$(dpkg-buildflags --get CFLAGS)
-CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+if $fuzz; then
+    # Coverage and the sanitizers in core and imgcodecs, where the decoders
+    # are. imgproc's filters and conversions take the same paths whatever
+    # the pixels, and instrumented they would take longer to build than
+    # all the rest. The SIMD variants chosen at run time are left out too.
+    export CC=clang CXX=clang++
+    printf '%s\n' 'src:*/modules/imgproc/*' >"$cache/uninstrumented.txt"
+    CFLAGS="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+    CFLAGS+=" -fsanitize-ignorelist=$cache/uninstrumented.txt -fsanitize-coverage-ignorelist=$cache/uninstrumented.txt"
+    # Less UBSan's check of calls through a pointer to another function
+    # type: the library's tables of per-type kernels are called that way by
+    # design, so it would report every such call, whatever the input.
+    CFLAGS+=" -fno-sanitize=function"
+    CXXFLAGS=$CFLAGS
+    LDFLAGS=
+    cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 -DCPU_DISPATCH=)
+else
+    # Debian's own compiler flags and CPU baseline (SSE2, with SSE3 and up
+    # chosen at run time), so the arithmetic is the packaged library's.
+    CFLAGS=$(dpkg-buildflags --get CFLAGS)
+    CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+    cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3)
+fi
+say "building core, imgproc, imgcodecs (several minutes on two cores)"
 cmake -S "$cache/src" -B "$cache/build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="$CFLAGS" -DCMAKE_CXX_FLAGS_RELEASE="$CXXFLAGS" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "${cpu[@]}" \
     -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
     -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF \
