@@ -49,23 +49,20 @@ std::unique_ptr<RowSource> pictureRows(cv::Mat picture) {
     return std::make_unique<PictureRows>(std::move(picture));
 }
 
-std::unique_ptr<RowSource> openRows(File file, const std::function<cv::Mat()>& readWhole) {
+std::unique_ptr<RowSource> openPicture(const std::string& path) {
+    // The reader opens the file and reads its leading bytes just so.
+    File file(std::fopen(path.c_str(), "rb"));
     if (file && startsAsJpeg(file.get())) {
         if (std::unique_ptr<RowSource> rows = openJpegRows(std::move(file))) {
             return rows;
         }
     }
     file.reset();
-    cv::Mat picture = readWhole();
+    cv::Mat picture = readPicture(path);
     if (picture.empty()) {
         return nullptr;
     }
     return pictureRows(std::move(picture));
-}
-
-std::unique_ptr<RowSource> openPicture(const std::string& path) {
-    // The reader opens the file and reads its leading bytes just so.
-    return openRows(File(std::fopen(path.c_str(), "rb")), [&path] { return readPicture(path); });
 }
 
 std::vector<unsigned char> encodeJpeg(const cv::Mat& image) {

@@ -2,7 +2,6 @@
 // anything else read whole by the image library's reader.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +29,6 @@ cv::Mat toWorkingImage(const cv::Mat& picture);
 // A picture the library's reader gave (8-bit, one or three channels in its
 // blue-green-red order), handed on as rows.
 std::unique_ptr<RowSource> pictureRows(cv::Mat picture);
-
-// The picture in `file` (null: none could be opened) as rows: decoded as
-// they are read when it is a JPEG the streamed decoder takes, otherwise
-// the picture `readWhole` gives (none when empty), read once `file` is
-// closed. Throws as openPicture does.
-std::unique_ptr<RowSource> openRows(File file, const std::function<cv::Mat()>& readWhole);
 
 // The picture at `path` as rows, equal to what readPicture gives widened to
 // three channels. A JPEG (told by its leading bytes, as the reader tells

@@ -4,6 +4,12 @@
 # run of the tool under valgrind. Any finding fails the run.
 #
 #   bash scripts/deep-checks.sh [FUZZ_SECONDS]      (default 60)
+#
+# The fuzzer links an OpenCV built with its coverage and the sanitizers
+# (scripts/lean-opencv.sh --fuzz), so that it sees into the decoders, and
+# runs a job on every core. Its corpus stays in build-fuzz/corpus, so a
+# later run goes on from where the last one stopped; an input that fails
+# is kept in build-fuzz/findings/. For a long run: deep-checks.sh 1800.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-60}
@@ -18,24 +24,36 @@ cmake -S . -B build-asan "$lean" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_F
 cmake --build build-asan -j"$jobs" >/dev/null
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== fuzzing for ${fuzz_seconds} s"
-CXX=clang++ cmake -S . -B build-fuzz "$lean" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBANDFOCUS_TESTS=OFF \
+echo "== the fuzzer, with the library instrumented: its seeds and past findings"
+instrumented="-DBANDFOCUS_LEAN_OPENCV=$(bash scripts/lean-opencv.sh --fuzz)"
+CXX=clang++ cmake -S . -B build-fuzz "$instrumented" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBANDFOCUS_TESTS=OFF \
     -DBANDFOCUS_FUZZ=ON -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target decode_fuzzer make_corpus >/dev/null
-fuzz=$(mktemp -d)
-trap 'rm -rf "$fuzz"' EXIT
-mkdir "$fuzz/seeds" "$fuzz/corpus"
-build-fuzz/make_corpus "$fuzz/seeds"
-if ! OPENCV_LOG_LEVEL=SILENT build-fuzz/decode_fuzzer -max_total_time="$fuzz_seconds" \
-        -rss_limit_mb=4096 -print_final_stats=1 "$fuzz/corpus" "$fuzz/seeds" >"$fuzz/log" 2>&1; then
-    tail -n 80 "$fuzz/log"
-    echo "fuzzer: finding (see above)"
+ctest --test-dir build-fuzz --output-on-failure
+
+echo "== fuzzing for ${fuzz_seconds} s on ${jobs} jobs"
+seeds=build-fuzz/seeds
+rm -rf "$seeds" build-fuzz/findings
+mkdir -p "$seeds" build-fuzz/corpus build-fuzz/findings
+build-fuzz/make_corpus "$seeds"
+log=build-fuzz/fuzz.log
+# The reader's own size limit brought down to what the fuzzer takes (it is
+# read once, when the library starts): larger pictures only cost time.
+if ! OPENCV_LOG_LEVEL=SILENT OPENCV_IO_MAX_IMAGE_PIXELS=1048576 build-fuzz/decode_fuzzer \
+        -fork="$jobs" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=60 \
+        -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus "$seeds" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "fuzzer: finding (see above; inputs in build-fuzz/findings/)"
     exit 1
 fi
-grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz/log"
+# The last progress line: executions, edges (cov), corpus size, failures.
+grep -E '^#[0-9]+: cov:' "$log" | tail -n 1
+ls build-fuzz/findings | grep -q . && { echo "fuzzer: findings in build-fuzz/findings/"; exit 1; }
 
 echo "== one run under valgrind"
-cp sample/town.jpg "$fuzz/town.jpg"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp sample/town.jpg "$work/town.jpg"
 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-possibly-lost=no build/bandfocus "$fuzz/town.jpg"
+    --show-possibly-lost=no build/bandfocus "$work/town.jpg"
 echo "deep checks: sanitizers, fuzzer and valgrind clean"

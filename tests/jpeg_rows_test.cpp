@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "codec/jpeg_sink.hpp"
 #include "codec/jpeg_source.hpp"
 #include "codec/picture_io.hpp"
+#include "tests/jpeg_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
 #include "tool/pipeline.hpp"
@@ -21,20 +20,9 @@
 namespace bandfocus {
 namespace {
 
+using testing::Kind;
+using testing::makeJpeg;
 using testing::TempDir;
-
-// How a fixture is encoded, beyond libjpeg's defaults.
-struct Kind {
-    const char* name;
-    J_COLOR_SPACE input = JCS_RGB;     // the samples given: RGB, GRAYSCALE or CMYK
-    J_COLOR_SPACE stored = JCS_YCbCr;  // the file's colour space
-    int hSampling = 2;                 // of the first component
-    int vSampling = 2;
-    bool progressive = false;
-    bool arithmetic = false;
-    bool exif = false;
-    int restartRows = 0;  // rows of MCUs between restart markers
-};
 
 // Whether `jpeg` holds the marker 0xFF `code`, for checking that a fixture
 // is the kind it claims to be.
@@ -45,53 +33,6 @@ bool hasMarker(const std::vector<unsigned char>& jpeg, unsigned char code) {
         }
     }
     return false;
-}
-
-// An EXIF block whose orientation tag says the camera was turned.
-const std::vector<unsigned char> kExifTurned = {
-    'E', 'x', 'i',  'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // little-endian TIFF, IFD at 8
-    1,   0,   0x12, 1,   3, 0, 1,   0,   0,    0, 6, 0, 0, 0,  // Orientation 6
-    0,   0,   0,    0,                                         // no next IFD
-};
-
-// A JPEG of `samples` (interleaved, as many channels as `kind.input` has)
-// made by libjpeg as `kind` says.
-std::vector<unsigned char> makeJpeg(const cv::Mat& samples, const Kind& kind) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(samples.cols);
-    info.image_height = static_cast<JDIMENSION>(samples.rows);
-    info.input_components = samples.channels();
-    info.in_color_space = kind.input;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, kind.stored);
-    jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = kind.hSampling;
-    info.comp_info[0].v_samp_factor = kind.vSampling;
-    if (kind.progressive) {
-        jpeg_simple_progression(&info);
-    }
-    info.restart_in_rows = kind.restartRows;
-    info.arith_code = kind.arithmetic ? TRUE : FALSE;
-    jpeg_start_compress(&info, TRUE);
-    if (kind.exif) {
-        jpeg_write_marker(&info, JPEG_APP0 + 1, kExifTurned.data(),
-                          static_cast<unsigned>(kExifTurned.size()));
-    }
-    for (int row = 0; row < samples.rows; ++row) {
-        auto* line = const_cast<JSAMPROW>(samples.ptr(row));
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::vector<unsigned char> bytes(buffer, buffer + size);
-    std::free(buffer);
-    return bytes;
 }
 
 // What the tool's pipeline writes for the picture file at `path`, on the

@@ -1,12 +1,19 @@
 // libFuzzer target: arbitrary bytes through the tool's whole path: the
-// streamed JPEG decoder (for bytes that start as a JPEG) or the library's
-// reader with the tool's flags, the band blur and tone curve in the row
-// pipeline, and the JPEG encoder.
+// bytes become a file that is opened as the tool opens its input, so that
+// they reach the streamed JPEG decoder (bytes that start as a JPEG) or the
+// library's reader with the tool's flags, then the band blur and tone
+// curve in the row pipeline, and the JPEG encoder.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -28,18 +35,31 @@ const bandfocus::ToneTable& toneTable() {
     return table;
 }
 
-// The bytes as rows, as the tool would read them from a file.
+// The file the input is written to: in memory, and named by its entry
+// under /proc, so that the reader opens it by name as it opens the tool's
+// input. (The reader's in-memory decoding would spool some formats to a
+// temporary file of its own, and leave it behind when it throws.)
+int inputFile = -1;
+std::string inputPath;
+
+// The bytes as rows, as the tool reads them from a file.
 std::unique_ptr<bandfocus::RowSource> openBytes(const std::uint8_t* data, std::size_t size) {
-    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
-    return bandfocus::openRows(
-        bandfocus::File(size > 0 ? ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb")
-                                 : nullptr),
-        [&bytes] { return cv::imdecode(bytes, bandfocus::kReadFlags); });
+    if (::ftruncate(inputFile, 0) != 0 ||
+        ::pwrite(inputFile, data, size, 0) != static_cast<ssize_t>(size)) {
+        std::abort();  // the harness itself failed, not the code under test
+    }
+    return bandfocus::openPicture(inputPath);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    inputFile = ::memfd_create("decode_fuzzer-input", MFD_CLOEXEC);
+    if (inputFile < 0) {
+        std::perror("decode_fuzzer: memfd_create");
+        std::abort();
+    }
+    inputPath = "/proc/self/fd/" + std::to_string(inputFile);
     // One thread: reproducible runs, and findings point at one stack.
     cv::setNumThreads(1);
     cv::setUseOptimized(true);
@@ -47,30 +67,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::unique_ptr<bandfocus::RowSource> source;
+    // The failures the tool reports with a message: a picture it cannot
+    // load (LoadFailure, the reader's cv::Exception) and one the encoder
+    // cannot take (wider than JPEG allows: std::runtime_error). Anything
+    // else, a crash or a logic error among them, is a finding.
     try {
-        source = openBytes(data, size);
-    } catch (const bandfocus::LoadFailure&) {
-        return 0;  // the tool reports these as a picture it cannot load
-    } catch (const cv::Exception&) {
-        return 0;
-    }
-    if (!source || static_cast<double>(source->width()) * source->height() > kMaxPixels) {
-        return 0;
-    }
-    std::vector<unsigned char> jpeg;
-    const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
-        source->width(), source->height(), [&jpeg](const unsigned char* bytes, std::size_t count) {
-            jpeg.insert(jpeg.end(), bytes, bytes + count);
-            return true;
-        });
-    try {
+        const std::unique_ptr<bandfocus::RowSource> source = openBytes(data, size);
+        if (!source || static_cast<double>(source->width()) * source->height() > kMaxPixels) {
+            return 0;
+        }
+        std::vector<unsigned char> jpeg;
+        const std::unique_ptr<bandfocus::RowSink> sink =
+            bandfocus::jpegSink(source->width(), source->height(),
+                                [&jpeg](const unsigned char* bytes, std::size_t count) {
+                                    jpeg.insert(jpeg.end(), bytes, bytes + count);
+                                    return true;
+                                });
         bandfocus::streamPicture(*source, *sink, toneTable(), 0, bandfocus::pipelineShape(1));
-    } catch (const bandfocus::LoadFailure&) {
-        return 0;  // data broken past the header
-    }
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
-        __builtin_trap();  // not a JPEG
+        if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
+            __builtin_trap();  // not a JPEG
+        }
+    } catch (const std::runtime_error&) {
+    } catch (const cv::Exception&) {
     }
     return 0;
 }

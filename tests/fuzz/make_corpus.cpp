@@ -1,12 +1,322 @@
-// Writes the fuzzer's seed corpus: tiny valid pictures of every format the
-// reader knows, in colour, grey, with alpha and with 16-bit samples.
+// Writes the fuzzer's seed corpus: a tiny file for each path through each
+// decoder the tool ships (RLE, colour maps, bit fields, byte orders, tiles,
+// interlacing, lossless and lossy coding, ...), made by the library's own
+// writers where they can make it, by the codec libraries or by hand where
+// they cannot. Then reads every seed back, so that a seed that no longer
+// reaches its decoder's data is noticed.
 //   make_corpus DIR
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <png.h>
+#include <tiffio.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include "tests/jpeg_maker.hpp"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+cv::Mat noise(int rows, int cols, int type) {
+    static cv::RNG rng(7);
+    cv::Mat picture(rows, cols, type);
+    const int depth = CV_MAT_DEPTH(type);
+    const double top = depth == CV_16U ? 65536 : depth == CV_32F ? 4 : 256;
+    rng.fill(picture, cv::RNG::UNIFORM, 0, top);
+    return picture;
+}
+
+// The library's own file of `picture`; empty when its writer fails.
+Bytes encoded(const char* extension, const cv::Mat& picture, const std::vector<int>& params = {}) {
+    Bytes bytes;
+    try {
+        if (!cv::imencode(extension, picture, bytes, params)) {
+            bytes.clear();
+        }
+    } catch (const cv::Exception&) {
+        bytes.clear();
+    }
+    return bytes;
+}
+
+// Little- and big-endian fields for the files made by hand.
+void le16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+}
+void le32(Bytes& out, std::uint32_t value) {
+    le16(out, value & 0xFFFF);
+    le16(out, value >> 16);
+}
+void be32(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+// A BMP: file header, an information header of `headerSize` bytes (40, or
+// 108 for the version with an alpha mask), then `extra` (palette or bit
+// masks) and the pixel data.
+Bytes bmp(int width, int height, int bpp, int compression, int coloursUsed, const Bytes& extra,
+          const Bytes& data, int headerSize = 40) {
+    Bytes out = {'B', 'M'};
+    const std::uint32_t offset = 14 + headerSize + static_cast<std::uint32_t>(extra.size());
+    le32(out, offset + static_cast<std::uint32_t>(data.size()));
+    le32(out, 0);
+    le32(out, offset);
+    le32(out, headerSize);
+    le32(out, static_cast<std::uint32_t>(width));
+    le32(out, static_cast<std::uint32_t>(height));
+    le16(out, 1);
+    le16(out, bpp);
+    le32(out, compression);
+    le32(out, static_cast<std::uint32_t>(data.size()));
+    le32(out, 2835);
+    le32(out, 2835);
+    le32(out, coloursUsed);
+    le32(out, 0);
+    if (headerSize == 108) {  // RGBA masks, then colour space fields left zero
+        for (const std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+            le32(out, mask);
+        }
+        out.resize(14 + headerSize, 0);
+    }
+    append(out, extra);
+    append(out, data);
+    return out;
+}
+
+const Bytes kPalette4 = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};  // BGR0
+
+Bytes bmpRle8() {
+    const Bytes data = {4, 1, 0, 0,              // a run of four; end of row
+                        0, 4, 0, 1, 2, 3, 0, 0,  // four given literally; end of row
+                        0, 2, 1, 0, 3, 2,        // skip one pixel; a run of three
+                        0, 0, 0, 1};             // end of row; end of picture
+    return bmp(4, 3, 8, 1, 4, kPalette4, data);
+}
+
+Bytes bmpRle4() {
+    const Bytes data = {4, 0x12, 0, 0, 0, 4, 0x01, 0x23, 0, 0, 0, 2, 1, 0, 3, 0x33, 0, 1};
+    return bmp(4, 3, 4, 2, 4, kPalette4, data);
+}
+
+Bytes bmp16(bool bitFields) {
+    Bytes masks;
+    if (bitFields) {  // 5-6-5
+        le32(masks, 0xF800);
+        le32(masks, 0x07E0);
+        le32(masks, 0x001F);
+    }
+    Bytes data;
+    for (int i = 0; i < 3 * 4; ++i) {
+        le16(data, static_cast<unsigned>(i * 0x1357));
+    }
+    return bmp(3, 3, 16, bitFields ? 3 : 0, 0, masks, data);  // rows of 6 bytes, padded to 8
+}
+
+Bytes bmpAlpha32() {
+    Bytes data;
+    for (int i = 0; i < 4 * 2; ++i) {
+        le32(data, 0x80402010u * static_cast<std::uint32_t>(i + 1));
+    }
+    return bmp(4, 2, 32, 3, 0, {}, data, 108);
+}
+
+// The BMP the library writes, turned to store its rows top-down.
+Bytes bmpTopDown() {
+    Bytes out = encoded(".bmp", noise(5, 6, CV_8UC3));
+    std::int32_t height = 0;
+    std::memcpy(&height, &out[22], 4);
+    height = -height;
+    std::memcpy(&out[22], &height, 4);
+    return out;
+}
+
+// A Sun raster: header, colour map, pixel data.
+Bytes sunRaster(int width, int height, int depth, int type, const Bytes& map, const Bytes& data) {
+    Bytes out;
+    be32(out, 0x59A66A95);
+    be32(out, static_cast<std::uint32_t>(width));
+    be32(out, static_cast<std::uint32_t>(height));
+    be32(out, static_cast<std::uint32_t>(depth));
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    be32(out, static_cast<std::uint32_t>(type));
+    be32(out, map.empty() ? 0 : 1);
+    be32(out, static_cast<std::uint32_t>(map.size()));
+    append(out, map);
+    append(out, data);
+    return out;
+}
+
+// Four colours, as all reds, then greens, then blues.
+const Bytes kSunMap = {0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255};
+
+Bytes sunMapped() {
+    return sunRaster(4, 2, 8, 1, kSunMap, {0, 1, 2, 3, 3, 2, 1, 0});
+}
+
+// Byte-encoded: 0x80 n v repeats v n+1 times, 0x80 0 is a literal 0x80.
+Bytes sunRle() {
+    return sunRaster(4, 2, 8, 2, kSunMap, {0x80, 3, 1, 0x80, 0, 2, 3, 0});
+}
+
+Bytes sunMono() {
+    return sunRaster(16, 2, 1, 1, {}, {0xF0, 0x0F, 0xAA, 0x55});
+}
+
+// A PFM in big-endian order (a positive scale), which the library does not
+// write on a little-endian machine.
+Bytes pfmBigEndian() {
+    const std::string header = "PF\n3 2\n1.0\n";
+    Bytes out(header.begin(), header.end());
+    for (int i = 0; i < 3 * 2 * 3; ++i) {
+        const float value = 0.05f * static_cast<float>(i);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, 4);
+        be32(out, bits);
+    }
+    return out;
+}
+
+// The JPEG 2000 code stream inside the library's JP2 file (its jp2c box).
+Bytes j2kCodeStream() {
+    const Bytes jp2 = encoded(".jp2", noise(32, 32, CV_8UC3));
+    std::size_t at = 0;
+    while (at + 8 <= jp2.size()) {
+        const std::size_t length =
+            (std::size_t{jp2[at]} << 24) | (jp2[at + 1] << 16) | (jp2[at + 2] << 8) | jp2[at + 3];
+        if (std::memcmp(&jp2[at + 4], "jp2c", 4) == 0) {
+            const std::size_t end = length == 0 ? jp2.size() : at + length;
+            return Bytes(jp2.begin() + static_cast<long>(at) + 8,
+                         jp2.begin() + static_cast<long>(end));
+        }
+        if (length < 8) {
+            break;
+        }
+        at += length;
+    }
+    return {};
+}
+
+// A PNG made by libpng: `colourType` with `channels` samples of 8 bits.
+Bytes png(int colourType, int channels, bool interlaced) {
+    const int width = 9;
+    const int height = 7;
+    Bytes out;
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(writer);
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info);
+        return {};
+    }
+    png_set_write_fn(
+        writer, &out,
+        [](png_structp w, png_bytep data, png_size_t size) {
+            auto* bytes = static_cast<Bytes*>(png_get_io_ptr(w));
+            bytes->insert(bytes->end(), data, data + size);
+        },
+        nullptr);
+    png_set_IHDR(writer, info, width, height, 8, colourType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+        png_set_PLTE(writer, info, palette, 4);
+        png_byte alpha[2] = {0, 128};
+        png_set_tRNS(writer, info, alpha, 2, nullptr);
+    }
+    png_write_info(writer, info);
+    cv::Mat samples = noise(height, width, CV_MAKETYPE(CV_8U, channels));
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        samples &= cv::Scalar(3);
+    }
+    std::vector<png_bytep> rows;
+    for (int row = 0; row < height; ++row) {
+        rows.push_back(samples.ptr(row));
+    }
+    png_write_image(writer, rows.data());
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    return out;
+}
+
+// A TIFF made by libtiff, through a file: tiled or in strips, RGB or CMYK.
+Bytes tiffFile(const std::string& path, int photometric, int channels, bool tiled) {
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    if (file == nullptr) {
+        return {};
+    }
+    const int width = 20;
+    const int height = 18;
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_DEFLATE);
+    const cv::Mat samples = noise(height, width, CV_MAKETYPE(CV_8U, channels));
+    bool ok = true;
+    if (tiled) {
+        TIFFSetField(file, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(file, TIFFTAG_TILELENGTH, 16);
+        std::vector<unsigned char> tile(16 * 16 * static_cast<std::size_t>(channels), 0);
+        for (int y = 0; y < height; y += 16) {
+            for (int x = 0; x < width; x += 16) {
+                for (int row = 0; row < 16 && y + row < height; ++row) {
+                    const int count = std::min(16, width - x) * channels;
+                    std::memcpy(&tile[static_cast<std::size_t>(row) * 16 * channels],
+                                samples.ptr(y + row) + x * channels, count);
+                }
+                ok = ok && TIFFWriteTile(file, tile.data(), x, y, 0, 0) >= 0;
+            }
+        }
+    } else {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, 5);
+        for (int row = 0; row < height; ++row) {
+            ok = ok && TIFFWriteScanline(file, const_cast<uchar*>(samples.ptr(row)), row, 0) >= 0;
+        }
+    }
+    TIFFClose(file);
+    if (!ok) {
+        return {};
+    }
+    FILE* in = std::fopen(path.c_str(), "rb");
+    Bytes bytes;
+    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+        bytes.push_back(static_cast<unsigned char>(c));
+    }
+    if (in != nullptr) {
+        std::fclose(in);
+    }
+    std::remove(path.c_str());
+    return bytes;
+}
+
+Bytes jpeg(const bandfocus::testing::Kind& kind, int channels) {
+    return bandfocus::testing::makeJpeg(noise(19, 27, CV_MAKETYPE(CV_8U, channels)), kind);
+}
+
+struct Seed {
+    const char* name;
+    std::function<Bytes()> make;
+    bool loads = true;  // whether the reader gives a picture for it
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -14,29 +324,128 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    cv::RNG rng(7);
-    struct Seed {
-        const char* name;
-        int rows;
-        int cols;
-        int type;
+    using bandfocus::testing::Kind;
+    const std::vector<Seed> seeds = {
+        // JPEG: the library's writer, and libjpeg for what it cannot write.
+        {"colour.jpg", [] { return encoded(".jpg", noise(23, 17, CV_8UC3)); }},
+        {"grey.jpg", [] { return encoded(".jpg", noise(12, 31, CV_8UC1)); }},
+        {"progressive.jpg",
+         [] {
+             return encoded(".jpg", noise(20, 20, CV_8UC3), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+         }},
+        {"restart.jpg",
+         [] {
+             return encoded(".jpg", noise(40, 24, CV_8UC3), {cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+         }},
+        {"arithmetic.jpg",
+         [] {
+             return jpeg(Kind{"", JCS_RGB, JCS_YCbCr, 2, 1, false, true}, 3);
+         }},
+        {"cmyk.jpg",
+         [] {
+             return jpeg(Kind{"", JCS_CMYK, JCS_CMYK, 1, 1}, 4);
+         }},
+        {"ycck.jpg",
+         [] {
+             return jpeg(Kind{"", JCS_CMYK, JCS_YCCK, 2, 2}, 4);
+         }},
+        // PNG
+        {"colour.png", [] { return encoded(".png", noise(21, 9, CV_8UC3)); }},
+        {"alpha.png", [] { return encoded(".png", noise(11, 13, CV_8UC4)); }},
+        {"deep.png", [] { return encoded(".png", noise(10, 10, CV_16UC3)); }},
+        {"bilevel.png",
+         [] {
+             return encoded(".png", noise(8, 12, CV_8UC1), {cv::IMWRITE_PNG_BILEVEL, 1});
+         }},
+        {"palette.png", [] { return png(PNG_COLOR_TYPE_PALETTE, 1, false); }},
+        {"interlaced.png", [] { return png(PNG_COLOR_TYPE_RGB, 3, true); }},
+        {"grey-alpha.png", [] { return png(PNG_COLOR_TYPE_GRAY_ALPHA, 2, false); }},
+        // BMP
+        {"colour.bmp", [] { return encoded(".bmp", noise(9, 14, CV_8UC3)); }},
+        {"grey.bmp", [] { return encoded(".bmp", noise(5, 7, CV_8UC1)); }},
+        {"rle8.bmp", bmpRle8},
+        {"rle4.bmp", bmpRle4},
+        {"rgb555.bmp", [] { return bmp16(false); }},
+        {"bitfields565.bmp", [] { return bmp16(true); }},
+        {"alpha32.bmp", bmpAlpha32},
+        {"top-down.bmp", bmpTopDown},
+        // Sun raster. The reader refuses byte-encoded files, but the header
+        // read is still worth fuzzing from there.
+        {"colour.ras", [] { return encoded(".ras", noise(8, 8, CV_8UC3)); }},
+        {"mapped.ras", sunMapped},
+        {"mono.ras", sunMono},
+        {"rle.ras", sunRle, false},
+        // PxM and PAM
+        {"colour.ppm", [] { return encoded(".ppm", noise(15, 5, CV_8UC3)); }},
+        {"ascii.ppm",
+         [] {
+             return encoded(".ppm", noise(4, 5, CV_8UC3), {cv::IMWRITE_PXM_BINARY, 0});
+         }},
+        {"grey.pgm", [] { return encoded(".pgm", noise(7, 19, CV_8UC1)); }},
+        {"deep.pgm", [] { return encoded(".pgm", noise(6, 6, CV_16UC1)); }},
+        {"ascii-deep.pgm",
+         [] {
+             return encoded(".pgm", noise(3, 4, CV_16UC1), {cv::IMWRITE_PXM_BINARY, 0});
+         }},
+        {"mono.pbm", [] { return encoded(".pbm", noise(16, 16, CV_8UC1)); }},
+        {"ascii.pbm",
+         [] {
+             return encoded(".pbm", noise(5, 9, CV_8UC1), {cv::IMWRITE_PXM_BINARY, 0});
+         }},
+        {"alpha.pam",
+         [] {
+             return encoded(".pam", noise(4, 6, CV_8UC4),
+                            {cv::IMWRITE_PAM_TUPLETYPE, cv::IMWRITE_PAM_FORMAT_RGB_ALPHA});
+         }},
+        // PFM, both byte orders
+        {"little-endian.pfm", [] { return encoded(".pfm", noise(3, 4, CV_32FC3)); }},
+        {"grey.pfm", [] { return encoded(".pfm", noise(5, 2, CV_32FC1)); }},
+        {"big-endian.pfm", pfmBigEndian},
+        // Radiance HDR: run-length coded rows (8 or more wide) and flat ones
+        {"rle.hdr",
+         [] {
+             return encoded(".hdr", noise(4, 12, CV_32FC3), {1, 0});
+         }},
+        {"flat.hdr",
+         [] {
+             return encoded(".hdr", noise(4, 12, CV_32FC3), {0, 0});
+         }},
+        // TIFF
+        {"colour.tiff", [] { return encoded(".tiff", noise(13, 11, CV_8UC3)); }},
+        {"deep.tiff", [] { return encoded(".tiff", noise(6, 6, CV_16UC1)); }},
+        {"float.tiff", [] { return encoded(".tiff", noise(5, 5, CV_32FC3)); }},
+        {"tiled.tiff", [&dir] { return tiffFile(dir + "/.tiled", PHOTOMETRIC_RGB, 3, true); }},
+        {"cmyk.tiff", [&dir] { return tiffFile(dir + "/.cmyk", PHOTOMETRIC_SEPARATED, 4, false); }},
+        // WebP
+        {"lossy.webp",
+         [] {
+             return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 50});
+         }},
+        {"lossless.webp",
+         [] {
+             return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 101});
+         }},
+        {"alpha.webp", [] { return encoded(".webp", noise(9, 9, CV_8UC4)); }},
+        // JPEG 2000
+        {"colour.jp2", [] { return encoded(".jp2", noise(32, 32, CV_8UC3)); }},
+        {"codestream.j2k", j2kCodeStream},
     };
-    const Seed seeds[] = {
-        {"colour.jpg", 23, 17, CV_8UC3}, {"grey.jpg", 12, 31, CV_8UC1},
-        {"colour.png", 21, 9, CV_8UC3},  {"alpha.png", 11, 13, CV_8UC4},
-        {"deep.png", 10, 10, CV_16UC3},  {"grey.png", 40, 3, CV_8UC1},
-        {"colour.bmp", 9, 14, CV_8UC3},  {"colour.ras", 8, 8, CV_8UC3},
-        {"colour.ppm", 15, 5, CV_8UC3},  {"grey.pgm", 7, 19, CV_8UC1},
-        {"mono.pbm", 16, 16, CV_8UC1},   {"colour.tiff", 13, 11, CV_8UC3},
-        {"deep.tiff", 6, 6, CV_16UC1},   {"colour.jp2", 32, 32, CV_8UC3},
-    };
+    int failures = 0;
     for (const Seed& seed : seeds) {
-        cv::Mat picture(seed.rows, seed.cols, seed.type);
-        rng.fill(picture, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(seed.type) == CV_16U ? 65536 : 256);
-        if (!cv::imwrite(dir + "/" + seed.name, picture)) {
-            std::fprintf(stderr, "make_corpus: cannot write %s\n", seed.name);
+        const Bytes bytes = seed.make();
+        const std::string path = dir + "/" + seed.name;
+        FILE* out = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+        if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+            std::fclose(out) != 0) {
+            std::fprintf(stderr, "make_corpus: cannot make %s\n", seed.name);
             return 1;
         }
+        const bool loads = !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
+        if (loads != seed.loads) {
+            std::fprintf(stderr, "make_corpus: %s %s\n", seed.name,
+                         seed.loads ? "does not load" : "loads, which the reader used to refuse");
+            ++failures;
+        }
     }
-    return 0;
+    return failures == 0 ? 0 : 1;
 }
