@@ -2,10 +2,11 @@
 // the tests and the fuzzer's seeds.
 #pragma once
 
+#include <cstddef>  // jpeglib.h needs size_t and FILE first
+#include <cstdio>
 #include <vector>
 
 #include <jpeglib.h>
-#include <cstdio>  // jpeglib.h needs FILE
 
 #include <opencv2/core.hpp>
 
