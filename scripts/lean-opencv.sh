@@ -112,7 +112,8 @@ fi
 say "building core, imgproc, imgcodecs (several minutes on two cores)"
 cmake -S "$cache/src" -B "$cache/build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="$CFLAGS" -DCMAKE_CXX_FLAGS_RELEASE="$CXXFLAGS" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "${cpu[@]}" \
+    -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib "${cpu[@]}" \
+    -DOPENCV_VCSVERSION="$version" \
     -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
     -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF \
@@ -129,6 +130,14 @@ cmake -S "$cache/src" -B "$cache/build" -DCMAKE_BUILD_TYPE=Release \
     -DWITH_GPHOTO2=OFF -DWITH_PVAPI=OFF -DWITH_ARAVIS=OFF -DWITH_VULKAN=OFF \
     -DWITH_OPENVX=OFF -DWITH_CUDA=OFF -DWITH_ONNX=OFF >"$cache/configure.log" 2>&1 ||
     give_up "configuring failed (see $cache/configure.log)"
+# The same library wherever the clone is and whatever machine builds it:
+# Debian's flags map this folder to "." in file names, the prefix compiled
+# in is a fixed one (the library is installed into the cache with
+# --prefix), the version is Debian's rather than our repository's commit,
+# and the build information, which would quote the host's kernel and this
+# folder, is one fixed line.
+printf '"%s\\n"\n' "OpenCV $version for bandfocus: core, imgproc, imgcodecs (scripts/lean-opencv.sh)" \
+    >"$cache/build/modules/core/version_string.inc"
 # The build's own percentages are the progress report.
 set +e
 cmake --build "$cache/build" -j"$(nproc)" 2>&1 | tee "$cache/build.log" |
@@ -136,7 +145,46 @@ cmake --build "$cache/build" -j"$(nproc)" 2>&1 | tee "$cache/build.log" |
 built=${PIPESTATUS[0]}
 set -e
 [ "$built" -eq 0 ] || give_up "building failed (see $cache/build.log)"
-cmake --install "$cache/build" >"$cache/install.log" 2>&1 || give_up "installing failed (see $cache/install.log)"
+cmake --install "$cache/build" --prefix "$prefix" >"$cache/install.log" 2>&1 || give_up "installing failed (see $cache/install.log)"
+# What the source package's own debian/copyright says of the files built
+# here, for the copyright file of the package that links them in: the
+# stanzas for every file (*) and for the three modules' files, with their
+# paths put under opencv/, and the licence texts they name but Apache-2.0,
+# whose text that copyright file carries anyway.
+awk '
+    BEGIN { RS = ""; ORS = "\n\n" }
+    /^Files:/ {
+        n = split($0, line, "\n")
+        patterns = substr(line[1], 7)
+        for (i = 2; i <= n && line[i] ~ /^[ \t]/; i++) patterns = patterns " " line[i]
+        count = split(patterns, pattern, /[ \t]+/)
+        moved = ""
+        for (p = 1; p <= count; p++)
+            if (pattern[p] == "*" || pattern[p] ~ /^modules\/(core|imgproc|imgcodecs)\//)
+                moved = moved " opencv/" pattern[p]
+        if (moved == "") next
+        out = "Files:" moved
+        for (; i <= n; i++) {
+            out = out "\n" line[i]
+            if (line[i] !~ /^License:/) continue
+            count = split(substr(line[i], 9), names, /[ \t]+/)
+            for (k = 1; k <= count; k++) {
+                name = tolower(names[k])
+                if (name ~ /^(|and|or|apache-2\.0)$/ || name in wanted) continue
+                wanted[name] = 1
+                order[++licences] = name
+            }
+        }
+        print out
+        next
+    }
+    /^License:/ && /\n/ {
+        name = substr($0, 9, index($0, "\n") - 9)
+        gsub(/[ \t]/, "", name)
+        text[tolower(name)] = $0
+    }
+    END { for (k = 1; k <= licences; k++) if (order[k] in text) print text[order[k]] }
+' "$cache/src/debian/copyright" >"$prefix/copyright" || give_up "cannot read the source's copyright file"
 # Only the installed library is kept.
 rm -rf "$cache/apt" "$cache/src" "$cache/build"
 echo "$recipe_sum" >"$stamp"
