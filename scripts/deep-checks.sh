@@ -35,7 +35,7 @@ echo "== fuzzing for ${fuzz_seconds} s on ${jobs} jobs"
 seeds=build-fuzz/seeds
 rm -rf "$seeds" build-fuzz/findings
 mkdir -p "$seeds" build-fuzz/corpus build-fuzz/findings
-build-fuzz/make_corpus "$seeds"
+OPENCV_LOG_LEVEL=SILENT build-fuzz/make_corpus "$seeds"
 log=build-fuzz/fuzz.log
 # The reader's own size limit brought down to what the fuzzer takes (it is
 # read once, when the library starts): larger pictures only cost time.
