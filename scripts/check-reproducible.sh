@@ -16,6 +16,7 @@
 # the build folders, the host's name and its kernel's version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh git
 quick=false
 [ "${1:-}" != --quick ] || quick=true
 commit=$(git rev-parse HEAD)
