@@ -200,8 +200,7 @@ Bytes j2kCodeStream() {
             (std::size_t{jp2[at]} << 24) | (jp2[at + 1] << 16) | (jp2[at + 2] << 8) | jp2[at + 3];
         if (std::memcmp(&jp2[at + 4], "jp2c", 4) == 0) {
             const std::size_t end = length == 0 ? jp2.size() : at + length;
-            return Bytes(jp2.begin() + static_cast<long>(at) + 8,
-                         jp2.begin() + static_cast<long>(end));
+            return {jp2.begin() + static_cast<long>(at) + 8, jp2.begin() + static_cast<long>(end)};
         }
         if (length < 8) {
             break;
@@ -243,9 +242,9 @@ Bytes png(int colourType, int channels, bool interlaced) {
     if (colourType == PNG_COLOR_TYPE_PALETTE) {
         samples &= cv::Scalar(3);
     }
-    std::vector<png_bytep> rows;
+    std::vector<png_bytep> rows(height);
     for (int row = 0; row < height; ++row) {
-        rows.push_back(samples.ptr(row));
+        rows[row] = samples.ptr(row);
     }
     png_write_image(writer, rows.data());
     png_write_end(writer, nullptr);
@@ -273,13 +272,14 @@ Bytes tiffFile(const std::string& path, int photometric, int channels, bool tile
     if (tiled) {
         TIFFSetField(file, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(file, TIFFTAG_TILELENGTH, 16);
-        std::vector<unsigned char> tile(16 * 16 * static_cast<std::size_t>(channels), 0);
+        std::vector<unsigned char> tile(std::size_t{16} * 16 * static_cast<std::size_t>(channels), 0);
         for (int y = 0; y < height; y += 16) {
             for (int x = 0; x < width; x += 16) {
                 for (int row = 0; row < 16 && y + row < height; ++row) {
-                    const int count = std::min(16, width - x) * channels;
+                    const auto count = static_cast<std::size_t>(std::min(16, width - x) * channels);
                     std::memcpy(&tile[static_cast<std::size_t>(row) * 16 * channels],
-                                samples.ptr(y + row) + x * channels, count);
+                                samples.ptr(y + row) + static_cast<std::ptrdiff_t>(x) * channels,
+                                count);
                 }
                 ok = ok && TIFFWriteTile(file, tile.data(), x, y, 0, 0) >= 0;
             }
