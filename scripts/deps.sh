@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel lintian "$@")
+packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel "$@")
 
 missing=()
 for package in "${packages[@]}"; do
