@@ -6,6 +6,8 @@ namespace bandfocus {
 
 namespace {
 
+// A picture the library's reader gave (8-bit, one or three channels in its
+// blue-green-red order), handed on as rows.
 class PictureRows final : public RowSource {
   public:
     explicit PictureRows(cv::Mat picture) : picture_(std::move(picture)) {
@@ -45,10 +47,6 @@ cv::Mat toWorkingImage(const cv::Mat& picture) {
     return colour;
 }
 
-std::unique_ptr<RowSource> pictureRows(cv::Mat picture) {
-    return std::make_unique<PictureRows>(std::move(picture));
-}
-
 std::unique_ptr<RowSource> openPicture(const std::string& path) {
     // The reader opens the file and reads its leading bytes just so.
     File file(std::fopen(path.c_str(), "rb"));
@@ -62,7 +60,7 @@ std::unique_ptr<RowSource> openPicture(const std::string& path) {
     if (picture.empty()) {
         return nullptr;
     }
-    return pictureRows(std::move(picture));
+    return std::make_unique<PictureRows>(std::move(picture));
 }
 
 std::vector<unsigned char> encodeJpeg(const cv::Mat& image) {

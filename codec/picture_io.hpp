@@ -26,10 +26,6 @@ cv::Mat readPicture(const std::string& path);
 // A grey picture widened to three equal channels; colour ones as they are.
 cv::Mat toWorkingImage(const cv::Mat& picture);
 
-// A picture the library's reader gave (8-bit, one or three channels in its
-// blue-green-red order), handed on as rows.
-std::unique_ptr<RowSource> pictureRows(cv::Mat picture);
-
 // The picture at `path` as rows, equal to what readPicture gives widened to
 // three channels. A JPEG (told by its leading bytes, as the reader tells
 // it) of one or three channels is decoded as its rows are read, and may be

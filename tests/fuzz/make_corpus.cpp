@@ -272,7 +272,8 @@ Bytes tiffFile(const std::string& path, int photometric, int channels, bool tile
     if (tiled) {
         TIFFSetField(file, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(file, TIFFTAG_TILELENGTH, 16);
-        std::vector<unsigned char> tile(std::size_t{16} * 16 * static_cast<std::size_t>(channels), 0);
+        std::vector<unsigned char> tile(std::size_t{16} * 16 * static_cast<std::size_t>(channels),
+                                        0);
         for (int y = 0; y < height; y += 16) {
             for (int x = 0; x < width; x += 16) {
                 for (int row = 0; row < 16 && y + row < height; ++row) {
