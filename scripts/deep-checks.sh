@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-60}
 jobs=$(nproc)
-bash scripts/deps.sh clang libclang-rt-14-dev valgrind util-linux
+bash scripts/deps.sh clang-runtime valgrind util-linux
 # The same lean OpenCV as the default build.
 lean="-DBANDFOCUS_LEAN_OPENCV=$(bash scripts/lean-opencv.sh)"
 

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building and testing bandfocus needs on Debian 12, as root.
-# Does nothing when everything is already there.
+# Installs what building and testing bandfocus needs on Debian 12 or 13, as
+# root. Does nothing when everything is already there.
+#
+#   scripts/deps.sh [PACKAGE...]     and PACKAGE may be clang-runtime: clang
+#                                    and the sanitizer and fuzzer runtime of
+#                                    the clang it installs (libclang-rt-N-dev,
+#                                    N its major version: 14 on Debian 12, 19
+#                                    on Debian 13)
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel "$@")
+packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel)
+for package in "$@"; do
+    if [ "$package" = clang-runtime ]; then
+        bash "$0" clang
+        major=$(clang -dumpversion | cut -d. -f1)
+        packages+=("libclang-rt-$major-dev")
+    else
+        packages+=("$package")
+    fi
+done
 
 missing=()
 for package in "${packages[@]}"; do

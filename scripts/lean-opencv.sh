@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the lean OpenCV that bandfocus links by default: Debian's own source
 # package of OpenCV (the exact source of Debian 12's libopencv, with Debian's
-# patches), only core, imgproc and imgcodecs, static, with Debian's codec
-# libraries and without GDAL, GDCM, OpenEXR, OpenCL or TBB. The result goes
-# into .cache/ (ignored by git) and is built once: a later call returns at
-# once while this recipe is unchanged. Our own fixes to the source are the
-# patches in scripts/opencv-patches/, applied after Debian's.
+# patches, on Debian 12 and 13 alike), only core, imgproc and imgcodecs,
+# static, with the machine's codec libraries and without GDAL, GDCM,
+# OpenEXR, OpenCL or TBB. The result goes into .cache/ (ignored by git) and
+# is built once: a later call returns at once while this recipe is
+# unchanged. Our own fixes to the source are the patches in
+# scripts/opencv-patches/, applied after Debian's.
 #
 #   scripts/lean-opencv.sh            prints the install prefix on stdout
 #   scripts/lean-opencv.sh --fuzz     the same library for the fuzzer: built
@@ -13,9 +14,10 @@
 #                                     AddressSanitizer and UBSan, so that the
 #                                     fuzzer sees into the decoders
 #
-# Progress goes to stderr. Needs root the first time (apt-get); the
-# machine's apt state is left alone: the deb-src list, the package lists and
-# apt's caches are private to the cache folder.
+# Progress goes to stderr. Exits 2 when that source cannot be had (see
+# unavailable below), 1 on any other failure. Needs root the first time
+# (apt-get); the machine's apt state is left alone: the deb-src list, the
+# package lists and apt's caches are private to the cache folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,34 +44,39 @@ give_up() {
     echo "lean-opencv: cannot build the lean OpenCV; build against the system OpenCV instead: bash scripts/build.sh --system-opencv" >&2
     exit 1
 }
+# The pinned source gone from the archive (Debian 12 no longer supported)
+# or the archive out of reach: status 2, on which build.sh goes on with the
+# system OpenCV, whose output bytes are the same.
+unavailable() {
+    say "Debian 12's OpenCV source, opencv $version, cannot be had from this machine's Debian archive ($*); it stays there only while Debian 12 is supported"
+    exit 2
+}
 
 command -v apt-get >/dev/null && [ -f /etc/debian_version ] || give_up "not a Debian system"
 # What building needs: the compiler and tools, apt-get source's unpacker,
 # and the codec libraries' development files (their runtime libraries are
 # what the tool then depends on).
-bash scripts/deps.sh g++ make cmake dpkg-dev patch xz-utils libjpeg62-turbo-dev libpng-dev \
+bash scripts/deps.sh g++ make cmake dpkg-dev patch xz-utils debian-archive-keyring libjpeg62-turbo-dev libpng-dev \
     libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev >&2 || give_up "cannot install the build tools"
 if $fuzz; then
-    bash scripts/deps.sh clang libclang-rt-14-dev >&2 || give_up "cannot install clang"
+    bash scripts/deps.sh clang-runtime >&2 || give_up "cannot install clang"
 fi
 
 rm -rf "$cache"
 mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
-# A deb-src entry for every deb entry of the machine's own sources.
-shopt -s nullglob
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ ! -f "$list" ] || sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$list"
-done >"$cache/apt/sources.list"
-for parts in /etc/apt/sources.list.d/*.sources; do
-    sed -E 's/^Types:.*/Types: deb-src/' "$parts" >"$cache/apt/parts/$(basename "$parts")"
-done
-shopt -u nullglob
+# The source is Debian 12's, whatever release this machine runs: a deb-src
+# entry for bookworm's main on each Debian archive the machine already uses,
+# its index checked against Debian's archive keyring.
+bash scripts/debian-archive.sh |
+    sed 's|^|deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] |; s|$| bookworm main|' \
+    >"$cache/apt/sources.list"
+[ -s "$cache/apt/sources.list" ] || unavailable "no Debian archive among its apt sources"
+# Only that list: the parts folder stays empty.
 apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
      -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
      -o Dir::Cache="$cache/apt/cache")
-
 say "fetching Debian's source package opencv $version"
-"${apt[@]}" update >&2 || give_up "cannot read the machine's deb-src lists"
+"${apt[@]}" update >&2 || unavailable "cannot read bookworm's source index"
 # apt downloads as the unprivileged _apt user, into a folder it may write.
 download=$(mktemp -d /tmp/lean-opencv.XXXXXX)
 trap 'rm -rf "$download"' EXIT
@@ -77,7 +84,7 @@ id _apt >/dev/null 2>&1 && chown _apt "$download"
 # apt-get source checks the files against the signed Sources index and
 # unpacks them with Debian's patches applied.
 (cd "$download" && "${apt[@]}" source --only-source "opencv=$version" >&2) ||
-    give_up "cannot fetch the source package opencv=$version"
+    unavailable "cannot fetch the source package opencv=$version"
 mv "$download/opencv-${version%-*}" "$cache/src"
 for patch in "${patches[@]}"; do
     say "applying $(basename "$patch")"

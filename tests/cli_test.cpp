@@ -503,35 +503,17 @@ TEST(Cli, ReplacesTheOutputAsWritingInPlaceWould) {
     }
 }
 
-// A small smooth picture with some texture, from a formula alone, so that it
-// is the same whatever library draws or encodes it.
-cv::Mat fixturePicture(int type) {
-    cv::Mat picture(48, 64, CV_MAKETYPE(CV_8U, CV_MAT_CN(type)));
-    for (int y = 0; y < picture.rows; ++y) {
-        for (int x = 0; x < picture.cols; ++x) {
-            for (int c = 0; c < picture.channels(); ++c) {
-                picture.ptr<unsigned char>(y)[x * picture.channels() + c] =
-                    static_cast<unsigned char>(3 * x + 4 * y + 70 * c + (x * y * (c + 3)) % 23);
-            }
-        }
-    }
-    if (CV_MAT_DEPTH(type) == CV_16U) {
-        picture.convertTo(picture, type, 257);
-    } else if (CV_MAT_DEPTH(type) == CV_32F) {
-        picture.convertTo(picture, type, 1.0 / 255);
-    }
-    return picture;
-}
-
 struct GoldenCase {
-    const char* name;
-    int type;
-    const char* fixtureSum;  // of the picture file the test writes
+    const char* name;        // a file in tests/fixtures
+    const char* fixtureSum;  // of that file
     const char* outputSum;   // of the tool's result for it
 };
 
-// The output bytes of every build equal those recorded from the build
-// against the distribution's OpenCV, one picture per format and the sample.
+// The output bytes of every build, on every release, equal those recorded
+// from the build against Debian 12's OpenCV: one picture per format and the
+// sample. The pictures are committed bytes (one smooth 64 x 48 picture with
+// some texture, written once by OpenCV 4.6's writers), so that a sum that
+// changes means the tool changed, not the machine's encoders.
 TEST(Cli, OutputBytesMatchTheRecordedSums) {
     ASSERT_EQ(testing::sha256Hex({}),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -540,39 +522,30 @@ TEST(Cli, OutputBytesMatchTheRecordedSums) {
     // Lossless formats give the picture back exactly, so the same result.
     const char* const lossless = "bf00113d5d3e7aee1dbded496034f64a3518b6eef23b84f567a3b2655b883624";
     const GoldenCase cases[] = {
-        {"f.jpg", CV_8UC3, "a8545431f77905fa566cd189fce6c5ef7f08ffbaafb1ad177d57ac2c2cfb1083",
+        {"f.jpg", "a8545431f77905fa566cd189fce6c5ef7f08ffbaafb1ad177d57ac2c2cfb1083",
          "d4f7e78911ab8e53b15050b245d3da9d9b7a5f1bbdd3bc5e7a5dd840f3ab1ae0"},
-        {"f.png", CV_8UC3, "ea7c0765fa5e79d9eef8de84843593e63f9b9ac0e6c8ac5ec063f750a5dc02c4",
-         lossless},
-        {"deep.png", CV_16UC3, "f24ce73812f6473034780fc4931f81f03c393ec9b8b5a35329ac5d2527b88ab8",
-         lossless},
-        {"alpha.png", CV_8UC4, "489ceeb3629f2f6e44f2dcd343595c7be02952ee5df26e3ece833868e8630526",
-         lossless},
-        {"f.tiff", CV_8UC3, "ecc81d825c631c50ee199f0bcef9b2dd978bd5c971d746bdb72191ab0db156e8",
-         lossless},
-        {"f.webp", CV_8UC3, "a09f1d6eebbe2ee37619828febe41b3f3e4402eb7e756864b778c349d421bc3b",
-         lossless},
-        {"f.jp2", CV_8UC3, "d5ad587674f4099c0d4e2cbedf0587771a5f459bf00852fe3b66cc3d141cb377",
+        {"f.png", "ea7c0765fa5e79d9eef8de84843593e63f9b9ac0e6c8ac5ec063f750a5dc02c4", lossless},
+        {"deep.png", "f24ce73812f6473034780fc4931f81f03c393ec9b8b5a35329ac5d2527b88ab8", lossless},
+        {"alpha.png", "489ceeb3629f2f6e44f2dcd343595c7be02952ee5df26e3ece833868e8630526", lossless},
+        {"f.tiff", "ecc81d825c631c50ee199f0bcef9b2dd978bd5c971d746bdb72191ab0db156e8", lossless},
+        {"f.webp", "a09f1d6eebbe2ee37619828febe41b3f3e4402eb7e756864b778c349d421bc3b", lossless},
+        {"f.jp2", "d5ad587674f4099c0d4e2cbedf0587771a5f459bf00852fe3b66cc3d141cb377",
          "6f7125674fef0a4a2cdac7ce464ceda615be3781e4c22f59b4213f69b948034e"},
-        {"f.bmp", CV_8UC3, "7e044202a0f0ea004545fd38e023541bb9d7995a88c60da865e08950535f9e8e",
-         lossless},
-        {"f.ras", CV_8UC3, "24e94fc9e7aebfef22ec074f42a1e6d1715dc87ff631c5acf50756ff1a40bd06",
-         lossless},
-        {"f.ppm", CV_8UC3, "b4a0ca3aca57e244542bfcbb417eabf8e5f94decd3fd1a88a473b7ef9eeeb356",
-         lossless},
-        {"f.pgm", CV_8UC1, "84a443585694e99a08d85aee244550761409f4eea7757f066fa950469f2f424a",
+        {"f.bmp", "7e044202a0f0ea004545fd38e023541bb9d7995a88c60da865e08950535f9e8e", lossless},
+        {"f.ras", "24e94fc9e7aebfef22ec074f42a1e6d1715dc87ff631c5acf50756ff1a40bd06", lossless},
+        {"f.ppm", "b4a0ca3aca57e244542bfcbb417eabf8e5f94decd3fd1a88a473b7ef9eeeb356", lossless},
+        {"f.pgm", "84a443585694e99a08d85aee244550761409f4eea7757f066fa950469f2f424a",
          "af65254b92c504c022c7de31337c3893247e34200c2b45674af4e5c3fe61f0b9"},
-        {"f.pfm", CV_32FC3, "2e98c812516e92eabcea383eef6d1dcae6d66715c8ebba966ab5d5cc2fd4c364",
+        {"f.pfm", "2e98c812516e92eabcea383eef6d1dcae6d66715c8ebba966ab5d5cc2fd4c364",
          "d7b68d518ef4d0a38c2f593b8d7d2690274b1328d11c382b389f91365e7a9398"},
-        {"f.hdr", CV_32FC3, "e9df88ed95dacb519b51766d372f6cc27b207b78daceaaaf474a066e0badcf89",
+        {"f.hdr", "e9df88ed95dacb519b51766d372f6cc27b207b78daceaaaf474a066e0badcf89",
          "b904d25b7c9a83af0c8cec704e63be0988050b5c2f7d31f3fc48e6194deef5df"},
     };
     TempDir dir;
     for (const GoldenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string extension = std::filesystem::path(c.name).extension().string();
         const std::vector<unsigned char> fixture =
-            encoded(extension.c_str(), fixturePicture(c.type));
+            readBytes(std::string(BANDFOCUS_SOURCE_DIR "/tests/fixtures/") + c.name);
         EXPECT_EQ(testing::sha256Hex(fixture), c.fixtureSum);
         writeBytes(dir / c.name, fixture);
         ASSERT_EQ(runTool({c.name}, dir.path()).status, 0);

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# README's two commands, from nothing, on a brand-new Debian: a minbase
+# chroot made by debootstrap from this machine's Debian archive, a clone of
+# the current commit in a folder only root can enter, then the command that
+# builds the tool and runs it on the sample, and the one that builds and
+# runs every test. Prints the sample result's SHA-256, how many packages the
+# commands installed, the tests' summary and the minutes taken.
+#
+#   bash scripts/check-fresh.sh SUITE     SUITE: bookworm (Debian 12) or
+#                                         trixie (Debian 13)
+#
+# Exits 77, with one line saying why, where it cannot run: not root, no
+# debootstrap, no Debian archive among the machine's apt sources, or the
+# archive out of reach. Needs git on this machine; the chroot (about 1.5 GB
+# when done) is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+suite=${1:-}
+case $suite in
+bookworm | trixie) ;;
+*)
+    echo "usage: scripts/check-fresh.sh bookworm|trixie" >&2
+    exit 2
+    ;;
+esac
+cannot() {
+    echo "check-fresh: cannot run: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || cannot "not root"
+command -v debootstrap >/dev/null || cannot "no debootstrap (apt-get install debootstrap)"
+mirror=$(bash scripts/debian-archive.sh | head -n 1)
+[ -n "$mirror" ] || cannot "no Debian archive among this machine's apt sources"
+commit=$(git rev-parse HEAD)
+
+# On disk rather than in a tmpfs /tmp: the chroot holds a whole build.
+root=$(mktemp -d /var/tmp/check-fresh.XXXXXX)
+mounted=()
+cleanup() {
+    local mount
+    for mount in "${mounted[@]}"; do
+        umount -R "$mount" 2>/dev/null || umount -R -l "$mount" || true
+    done
+    # Never remove what is still mounted in there (the machine's /dev).
+    if grep -qF " $root/" /proc/self/mounts; then
+        echo "check-fresh: $root still has mounts; left in place" >&2
+    else
+        rm -rf --one-file-system "$root"
+    fi
+}
+trap cleanup EXIT
+
+echo "== debootstrap --variant=minbase $suite from $mirror"
+started=$(date +%s)
+if ! debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1; then
+    tail -n 5 "$root.log"
+    rm -f "$root.log"
+    cannot "debootstrap of $suite from $mirror failed (the archive out of reach?)"
+fi
+rm -f "$root.log"
+echo "debootstrap: $(($(date +%s) - started)) s"
+
+mount -t proc proc "$root/proc"
+mounted+=("$root/proc")
+for fs in sys dev; do
+    mount --rbind "/$fs" "$root/$fs"
+    mount --make-rslave "$root/$fs"
+    mounted+=("$root/$fs")
+done
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+# The clone, in a folder that only root can enter.
+mkdir -m 700 "$root/root/check"
+git clone -q --no-hardlinks "$PWD" "$root/root/check/bandfocus"
+git -C "$root/root/check/bandfocus" checkout -q "$commit"
+
+in_chroot() {
+    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$1"
+}
+count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'"; }
+before=$(count_packages)
+echo "== $suite: $(in_chroot 'cat /etc/debian_version'), $before packages; README's first command"
+first=$(date +%s)
+in_chroot 'cd /root/check/bandfocus && bash scripts/build.sh && build/bandfocus sample/town.jpg'
+first_minutes=$((($(date +%s) - first + 30) / 60))
+after_first=$(count_packages)
+sum=$(sha256sum "$root/root/check/bandfocus/sample/town.jpg.tiltshift.jpg" | cut -d' ' -f1)
+
+echo "== $suite: README's second command"
+second=$(date +%s)
+status=0
+in_chroot 'cd /root/check/bandfocus && bash scripts/build.sh &&
+    ctest --test-dir build --output-on-failure -j"$(nproc)"' | tee "$root/ctest.log" || status=$?
+second_minutes=$((($(date +%s) - second + 30) / 60))
+after=$(count_packages)
+
+echo "== $suite: summary, on $(nproc) cores"
+echo "sample result: $sum"
+echo "packages installed: $((after_first - before)) by the first command, $((after - after_first)) by the second ($before in the minbase system)"
+echo "minutes: $first_minutes for the first command, $second_minutes for the second"
+echo "tests: $(grep -E 'tests passed' "$root/ctest.log" || echo 'no summary')"
+exit "$status"
