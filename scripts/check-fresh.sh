@@ -86,6 +86,10 @@ in_chroot 'cd /root/check/bandfocus && bash scripts/build.sh && build/bandfocus 
 first_minutes=$((($(date +%s) - first + 30) / 60))
 after_first=$(count_packages)
 sum=$(sha256sum "$root/root/check/bandfocus/sample/town.jpg.tiltshift.jpg" | cut -d' ' -f1)
+opencv=lean
+if grep -q '^BANDFOCUS_SYSTEM_OPENCV:BOOL=ON' "$root/root/check/bandfocus/build/CMakeCache.txt"; then
+    opencv=system
+fi
 
 echo "== $suite: README's second command"
 second=$(date +%s)
@@ -96,8 +100,15 @@ second_minutes=$((($(date +%s) - second + 30) / 60))
 after=$(count_packages)
 
 echo "== $suite: summary, on $(nproc) cores"
+echo "OpenCV: the $opencv build"
 echo "sample result: $sum"
 echo "packages installed: $((after_first - before)) by the first command, $((after - after_first)) by the second ($before in the minbase system)"
 echo "minutes: $first_minutes for the first command, $second_minutes for the second"
 echo "tests: $(grep -E 'tests passed' "$root/ctest.log" || echo 'no summary')"
+# The lean OpenCV is the default on every supported release: falling back
+# to the system one here means that its source could not be had.
+if [ "$opencv" != lean ]; then
+    echo "check-fresh: the first command built against the system OpenCV, not the lean one"
+    [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"

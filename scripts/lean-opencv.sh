@@ -72,9 +72,11 @@ bash scripts/debian-archive.sh |
     >"$cache/apt/sources.list"
 [ -s "$cache/apt/sources.list" ] || unavailable "no Debian archive among its apt sources"
 # Only that list: the parts folder stays empty.
+# Retries, so that a passing network fault does not count as the source
+# being gone.
 apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
      -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
-     -o Dir::Cache="$cache/apt/cache")
+     -o Dir::Cache="$cache/apt/cache" -o Acquire::Retries=5)
 say "fetching Debian's source package opencv $version"
 "${apt[@]}" update >&2 || unavailable "cannot read bookworm's source index"
 # apt downloads as the unprivileged _apt user, into a folder it may write.
