@@ -35,6 +35,8 @@ commit=$(git rev-parse HEAD)
 
 # On disk rather than in a tmpfs /tmp: the chroot holds a whole build.
 root=$(mktemp -d /var/tmp/check-fresh.XXXXXX)
+# The system's own users (apt's _apt, the tests' nobody) enter its root.
+chmod 755 "$root"
 mounted=()
 cleanup() {
     local mount
