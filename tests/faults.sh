@@ -16,7 +16,12 @@ tool=$1
 make_sample=$2
 case_name=$3
 skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAILED: $*"; exit 1; }
+# A failure stops the runs still going, before the folder goes.
+fail() {
+    echo "FAILED: $*"
+    kill $(jobs -p) 2>/dev/null || true
+    exit 1
+}
 
 work=$(mktemp -d)
 # Only this shell cleans up: a background job that a signal hits before it
@@ -190,10 +195,17 @@ prompt-signals)
             env --default-signal="$signal" taskset -c "$cpu" "$tool" big.jpg >/dev/null &
         fi
         local pid=$!
-        sleep "$delay"
         if [ "$variant" = named ]; then
+            # The delay counts from the moment the run writes: on a busy
+            # machine, starting it through unshare alone may take longer.
+            local tries=0
+            while [ "$(leftovers .)" -eq 0 ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 400 ]; do
+                sleep 0.05
+                tries=$((tries + 1))
+            done
             [ "$(leftovers .)" -eq 1 ] || fail "no temporary file while the run writes"
         fi
+        sleep "$delay"
         local start=$EPOCHREALTIME
         kill -"$signal" "$pid"
         set +e
