@@ -62,12 +62,12 @@ fi
 rm -f "$root.log"
 echo "debootstrap: $(($(date +%s) - started)) s"
 
-mount -t proc proc "$root/proc"
+mount -t proc proc "$root/proc" || cannot "cannot mount /proc in the chroot"
 mounted+=("$root/proc")
 for fs in sys dev; do
-    mount --rbind "/$fs" "$root/$fs"
-    mount --make-rslave "$root/$fs"
+    mount --rbind "/$fs" "$root/$fs" || cannot "cannot bind /$fs into the chroot"
     mounted+=("$root/$fs")
+    mount --make-rslave "$root/$fs"
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 

@@ -9,7 +9,8 @@
 #                                    on Debian 13)
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel)
+packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel rsync
+    openssh-client)
 for package in "$@"; do
     if [ "$package" = clang-runtime ]; then
         bash "$0" clang
