@@ -155,7 +155,7 @@ if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
     made_privsep=true
 fi
 # A free port: the first that the server can listen on.
-for attempt in $(seq 20); do
+for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     cat >"$work/ssh/sshd_config" <<EOF
 ListenAddress 127.0.0.1
@@ -172,7 +172,7 @@ MaxStartups 64
 EOF
     "$sshd" -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/log" &
     sshd_pid=$!
-    for wait in $(seq 50); do
+    for _ in $(seq 50); do
         grep -q 'Server listening' "$work/ssh/log" && break 2
         kill -0 "$sshd_pid" 2>/dev/null || break
         sleep 0.1
