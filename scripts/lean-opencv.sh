@@ -71,9 +71,8 @@ bash scripts/debian-archive.sh |
     sed 's|^|deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] |; s|$| bookworm main|' \
     >"$cache/apt/sources.list"
 [ -s "$cache/apt/sources.list" ] || unavailable "no Debian archive among its apt sources"
-# Only that list: the parts folder stays empty.
-# Retries, so that a passing network fault does not count as the source
-# being gone.
+# Only that list (the parts folder stays empty), and retries, so that a
+# passing network fault is not taken for the source being gone.
 apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
      -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
      -o Dir::Cache="$cache/apt/cache" -o Acquire::Retries=5)
