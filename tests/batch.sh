@@ -73,8 +73,7 @@ printf 'notes\n' >notes.txt
 # An earlier result lying about: never taken as input.
 cp "$work/expected/0.jpg.tiltshift.jpg" old.jpg.tiltshift.jpg
 
-lost=${#names[@]}
-lost=$((lost - 1))  # "lose me.jpg": its result does not come back (ssh)
+lost=$((${#names[@]} - 1))  # "lose me.jpg": its result does not come back (ssh)
 # The results and their inodes, to see what a run redid.
 inodes() {
     local i
