@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/libjpeg_errors.hpp"
+#include "codec/row_tools.hpp"
 
 namespace bandfocus {
 
@@ -81,7 +82,7 @@ class JpegRows final : public RowSource {
                 throw LoadFailure("the JPEG decoder gave no rows");
             }
             if (!grey_.empty()) {
-                widen(grey_.data(), rows[done]);
+                widenGrey(grey_.data(), info_.output_width, rows[done]);
             }
             done += static_cast<int>(got);
         }
@@ -98,13 +99,6 @@ class JpegRows final : public RowSource {
             throw std::bad_alloc();
         }
         throw LoadFailure("the JPEG data cannot be decoded");
-    }
-
-    // A grey row as three equal channels.
-    void widen(const unsigned char* from, unsigned char* to) const {
-        for (JDIMENSION x = 0; x < info_.output_width; ++x, to += 3) {
-            to[0] = to[1] = to[2] = from[x];
-        }
     }
 
     File file_;

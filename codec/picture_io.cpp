@@ -2,6 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "codec/png_source.hpp"
+#include "codec/tiff_source.hpp"
+
 namespace bandfocus {
 
 namespace {
@@ -48,10 +51,19 @@ cv::Mat toWorkingImage(const cv::Mat& picture) {
 }
 
 std::unique_ptr<RowSource> openPicture(const std::string& path) {
-    // The reader opens the file and reads its leading bytes just so.
+    // The reader opens the file and picks its decoder by the leading bytes
+    // just so; no two of these signatures start alike.
     File file(std::fopen(path.c_str(), "rb"));
-    if (file && startsAsJpeg(file.get())) {
-        if (std::unique_ptr<RowSource> rows = openJpegRows(std::move(file))) {
+    if (file) {
+        std::unique_ptr<RowSource> rows;
+        if (startsAsJpeg(file.get())) {
+            rows = openJpegRows(std::move(file));
+        } else if (std::rewind(file.get()); startsAsPng(file.get())) {
+            rows = openPngRows(std::move(file));
+        } else if (std::rewind(file.get()); startsAsTiff(file.get())) {
+            rows = openTiffRows(std::move(file), path);
+        }
+        if (rows) {
             return rows;
         }
     }

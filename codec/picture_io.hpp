@@ -1,5 +1,5 @@
-// Reading pictures: JPEG streamed a few rows at a time where it can be,
-// anything else read whole by the image library's reader.
+// Reading pictures: JPEG, PNG and TIFF streamed a few rows at a time where
+// they can be, anything else read whole by the image library's reader.
 #pragma once
 
 #include <memory>
@@ -27,12 +27,13 @@ cv::Mat readPicture(const std::string& path);
 cv::Mat toWorkingImage(const cv::Mat& picture);
 
 // The picture at `path` as rows, equal to what readPicture gives widened to
-// three channels. A JPEG (told by its leading bytes, as the reader tells
-// it) of one or three channels is decoded as its rows are read, and may be
-// as large as JPEG allows; any other picture is read whole first, within
+// three channels. A JPEG, PNG or TIFF (told by its leading bytes, as the
+// reader tells them) that its row decoder takes (see openJpegRows,
+// openPngRows, openTiffRows) is decoded as its rows are read, and may be
+// as large as a JPEG can be; any other picture is read whole first, within
 // the reader's limits. Null when the picture cannot be loaded; throws
-// LoadFailure for a JPEG whose header cannot be read, cv::Exception from
-// the reader, std::bad_alloc.
+// LoadFailure for a JPEG or PNG whose header cannot be read, cv::Exception
+// from the reader, std::bad_alloc.
 std::unique_ptr<RowSource> openPicture(const std::string& path);
 
 // The JPEG file the library's writer would make of `image`, in memory.

@@ -287,20 +287,38 @@ TEST(Cli, BrokenInputIsRefusedCleanly) {
     cv::RNG rng(18);
     std::vector<unsigned char> noise(100000);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    std::vector<unsigned char> badEnd = png;
+    badEnd.back() ^= 0xFF;  // the end chunk's checksum, read after the last row
+    const std::vector<unsigned char> tiff =
+        encoded(".tiff", testing::noisePicture(64, 64, CV_8UC3, 20));
     const std::pair<const char*, std::vector<unsigned char>> cases[] = {
         {"empty.png", {}},
         {"noise.jpg", noise},
         {"half.png", cut(png, png.size() / 2)},
         {"header-only.png", cut(png, 33)},  // signature and IHDR
+        {"bad-end.png", badEnd},
+        {"header-only.tif", cut(tiff, 8)},
         {"huge-claim.jpg", hugeClaimJpeg()},
     };
+    // Nothing is written; an earlier result, if any, is left as it was.
     for (const auto& [name, bytes] : cases) {
-        TempDir dir;
-        writeBytes(dir / name, bytes);
-        const Outcome outcome = runTool({name}, dir.path());
-        EXPECT_EQ(outcome.out, kBanner + kLoadError) << name;
-        EXPECT_EQ(outcome.status, 1) << name;
-        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{name}) << name;
+        for (const bool earlier : {false, true}) {
+            TempDir dir;
+            writeBytes(dir / name, bytes);
+            const std::string output = std::string(name) + ".tiltshift.jpg";
+            std::vector<std::string> files{name};
+            if (earlier) {
+                writeBytes(dir / output, {'o', 'l', 'd'});
+                files.push_back(output);
+            }
+            const Outcome outcome = runTool({name}, dir.path());
+            EXPECT_EQ(outcome.out, kBanner + kLoadError) << name;
+            EXPECT_EQ(outcome.status, 1) << name;
+            EXPECT_EQ(listFolder(dir.path()), files) << name;
+            if (earlier) {
+                EXPECT_EQ(slurp(dir / output), "old") << name;
+            }
+        }
     }
 }
 

@@ -1,0 +1,200 @@
+#include "codec/png_source.hpp"
+
+#include <array>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <png.h>
+
+#include "codec/row_tools.hpp"
+
+namespace bandfocus {
+
+namespace {
+
+constexpr std::array<unsigned char, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// What the header chunk, the first one of every PNG, says.
+struct Header {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    bool interlaced = false;
+};
+
+png_uint_32 bigEndian32(const unsigned char* bytes) {
+    return (png_uint_32{bytes[0]} << 24) | (png_uint_32{bytes[1]} << 16) |
+           (png_uint_32{bytes[2]} << 8) | png_uint_32{bytes[3]};
+}
+
+// The header chunk read as plain bytes; false when there is none.
+bool peekHeader(std::FILE* file, Header& header) {
+    // Signature, chunk length 13, "IHDR", width, height, bit depth, colour
+    // type, compression, filter, interlace.
+    std::array<unsigned char, 29> bytes{};
+    std::rewind(file);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        bigEndian32(&bytes[8]) != 13 || std::memcmp(&bytes[12], "IHDR", 4) != 0) {
+        return false;
+    }
+    header.width = bigEndian32(&bytes[16]);
+    header.height = bigEndian32(&bytes[20]);
+    header.interlaced = bytes[28] != PNG_INTERLACE_NONE;
+    std::rewind(file);
+    return true;
+}
+
+// libpng reports an error (after printing it, with its default handlers)
+// by a long jump to the buffer set here: each call into it is made from a
+// frame that holds nothing with a destructor.
+bool readInfo(png_structp png, png_infop info, std::FILE* file) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    return true;
+}
+
+// The transforms the library's reader asks for, in its order, for an
+// 8-bit picture of one channel (`colour` false) or three: 16 bits cut to
+// 8, alpha stripped, palette to RGB, low-bit grey widened to 8, and grey
+// widened to RGB for a picture read in colour. Its last step, RGB to BGR,
+// is left out: rows here are RGB.
+bool setUpTransforms(png_structp png, png_infop info, bool colour) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return false;
+    }
+    const int colourType = png_get_color_type(png, info);
+    const int bitDepth = png_get_bit_depth(png, info);
+    if (bitDepth == 16) {
+        png_set_strip_16(png);
+    } else {
+        png_set_swap(png);
+    }
+    png_set_strip_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_palette_to_rgb(png);
+    }
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8) {
+        png_set_expand_gray_1_2_4_to_8(png);
+    }
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && colour) {
+        png_set_gray_to_rgb(png);
+    } else if (!colour) {
+        png_set_rgb_to_gray(png, 1, 0.299, 0.587);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+}
+
+bool readRow(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return false;
+    }
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool readEnd(png_structp png, png_infop end) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return false;
+    }
+    png_read_end(png, end);
+    return true;
+}
+
+// The decoder as the library's PNG reader sets it up: a read structure
+// with libpng's default error and warning handlers (messages on standard
+// error, errors ending the reading), stdio input, no limits or gamma of
+// its own, and the chunks after the image data read to the end, so that a
+// picture whose ending is broken is refused as that reader refuses it.
+class PngRows final : public RowSource {
+  public:
+    explicit PngRows(File file) : file_(std::move(file)) {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        if (png_ != nullptr) {
+            info_ = png_create_info_struct(png_);
+            end_ = png_create_info_struct(png_);
+        }
+        if (info_ == nullptr || end_ == nullptr) {
+            png_destroy_read_struct(&png_, &info_, &end_);  // no destructor runs
+            throw std::bad_alloc();
+        }
+    }
+    ~PngRows() override { png_destroy_read_struct(&png_, &info_, &end_); }
+    PngRows(const PngRows&) = delete;
+    PngRows& operator=(const PngRows&) = delete;
+
+    void start() {
+        if (!readInfo(png_, info_, file_.get())) {
+            throw LoadFailure("the PNG header cannot be read");
+        }
+        // One channel for grey without alpha, which is how the reader
+        // types it; any other kind is read in colour.
+        const bool colour = png_get_color_type(png_, info_) != PNG_COLOR_TYPE_GRAY;
+        if (!setUpTransforms(png_, info_, colour)) {
+            throw LoadFailure("the PNG data cannot be decoded");
+        }
+        width_ = static_cast<int>(png_get_image_width(png_, info_));
+        height_ = static_cast<int>(png_get_image_height(png_, info_));
+        const std::size_t channels = colour ? 3 : 1;
+        if (png_get_rowbytes(png_, info_) != static_cast<std::size_t>(width_) * channels) {
+            throw LoadFailure("the PNG rows are not of 8-bit samples");
+        }
+        if (!colour) {
+            grey_.resize(static_cast<std::size_t>(width_));
+        }
+    }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+
+    void readRows(unsigned char* const* rows, int count) override {
+        for (int i = 0; i < count; ++i) {
+            unsigned char* into = grey_.empty() ? rows[i] : grey_.data();
+            if (!readRow(png_, into)) {
+                throw LoadFailure("the PNG data cannot be decoded");
+            }
+            if (!grey_.empty()) {
+                widenGrey(grey_.data(), static_cast<std::uint32_t>(width_), rows[i]);
+            }
+        }
+        next_ += count;
+        if (next_ == height_ && !readEnd(png_, end_)) {
+            throw LoadFailure("the end of the PNG file cannot be read");
+        }
+    }
+
+  private:
+    File file_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    png_infop end_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    int next_ = 0;
+    std::vector<unsigned char> grey_;
+};
+
+}  // namespace
+
+bool startsAsPng(std::FILE* file) {
+    std::array<unsigned char, kSignature.size()> lead{};
+    return std::fread(lead.data(), 1, lead.size(), file) == lead.size() && lead == kSignature;
+}
+
+std::unique_ptr<RowSource> openPngRows(File file) {
+    Header header;
+    if (!peekHeader(file.get(), header) || header.interlaced ||
+        !streamableSize(header.width, header.height)) {
+        return nullptr;
+    }
+    auto rows = std::make_unique<PngRows>(std::move(file));
+    rows->start();
+    return rows;
+}
+
+}  // namespace bandfocus

@@ -1,0 +1,332 @@
+#include "codec/tiff_source.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include <tiffio.h>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "codec/row_tools.hpp"
+
+namespace bandfocus {
+
+namespace {
+
+// libtiff's messages as the library's reader handles them: printed only
+// when its log level asks for debugging output.
+void tiffMessage(const char* module, const char* format, va_list arguments) {
+    if (cv::utils::logging::getLogLevel() < cv::utils::logging::LOG_LEVEL_DEBUG) {
+        return;
+    }
+    std::fprintf(stderr, "OpenCV TIFF: ");
+    if (module != nullptr) {
+        std::fprintf(stderr, "%s: ", module);
+    }
+    std::fprintf(stderr, "Warning, ");
+    std::vfprintf(stderr, format, arguments);
+    std::fprintf(stderr, ".\n");
+}
+
+void useReaderMessageHandlers() {
+    static const bool done = [] {
+        TIFFSetErrorHandler(tiffMessage);
+        TIFFSetWarningHandler(tiffMessage);
+        return true;
+    }();
+    (void)done;
+}
+
+// The file as libtiff's own stdio-less client reads it, memory-mapped as
+// TIFFOpen maps it, except that the mapping is ours: the pages decoded so
+// far are dropped after each band, so that a large file is not kept
+// resident as it is read.
+struct Client {
+    int fd = -1;
+    void* base = nullptr;
+    toff_t size = 0;
+
+    static tmsize_t read(thandle_t handle, void* buffer, tmsize_t size) {
+        return ::read(self(handle).fd, buffer, static_cast<std::size_t>(size));
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        return static_cast<toff_t>(::lseek(self(handle).fd, static_cast<off_t>(offset), whence));
+    }
+    static int close(thandle_t) { return 0; }  // the File owns the descriptor
+    static toff_t fileSize(thandle_t handle) {
+        struct stat status {};
+        return ::fstat(self(handle).fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+    }
+    static int map(thandle_t handle, void** base, toff_t* size) {
+        Client& client = self(handle);
+        const toff_t length = fileSize(handle);
+        if (length == 0 || length > std::numeric_limits<std::size_t>::max()) {
+            return 0;
+        }
+        void* mapped =
+            ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, client.fd, 0);
+        if (mapped == MAP_FAILED) {
+            return 0;
+        }
+        client.base = *base = mapped;
+        client.size = *size = length;
+        return 1;
+    }
+    static void unmap(thandle_t handle, void* base, toff_t size) {
+        ::munmap(base, static_cast<std::size_t>(size));
+        self(handle).base = nullptr;
+    }
+    // Pages of the mapping are read again from the file when next touched.
+    void dropResidentPages() const {
+        if (base != nullptr) {
+            ::madvise(base, static_cast<std::size_t>(size), MADV_DONTNEED);
+        }
+    }
+
+  private:
+    static Client& self(thandle_t handle) { return *static_cast<Client*>(handle); }
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// The reader's weights for grey from its BGRA, in 14-bit fixed point:
+// 0.299 and 0.587 rounded, and blue the rest of one.
+constexpr int kScale = 14;
+constexpr int kRed = 4899;
+constexpr int kGreen = 9617;
+constexpr int kBlue = (1 << kScale) - kRed - kGreen;
+
+// How the reader lays a picture out, from its header, as it reads it at 8
+// bits; false when the reader would refuse it or treat it apart.
+struct Layout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool grey = false;  // read as one channel
+    bool tiled = false;
+    std::uint32_t bandWidth = 0;  // of a strip or a tile
+    std::uint32_t bandRows = 0;
+};
+
+bool readLayout(TIFF* tiff, Layout& layout) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t photometric = 0;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0) {
+        return false;
+    }
+    const bool greyscale =
+        photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK;
+    std::uint16_t bits = 8;
+    std::uint16_t samples = greyscale ? 1 : 3;
+    if (TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits) == 0) {
+        bits = 1;  // bi-level pictures need not say
+    }
+    TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if ((samples == 3 && photometric == PHOTOMETRIC_LOGLUV) || samples < 1 || samples > 4) {
+        return false;
+    }
+    const std::uint16_t storedBits = bits;
+    if (bits > 8 && (photometric > 2 || (samples != 1 && samples != 3 && samples != 4))) {
+        bits = 8;
+    }
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    // Depths the RGBA interface decodes; the reader refuses some others
+    // outright and hands the rest to that interface, which refuses them.
+    if ((bits != 1 && bits != 8 && bits != 16) ||
+        (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_INT)) {
+        return false;
+    }
+    // The reader's channels: one for grey, three for a palette at 8 bits,
+    // otherwise the samples per pixel; read in colour when more than one.
+    const int channels = greyscale                                           ? 1
+                         : (bits == 8 && photometric == PHOTOMETRIC_PALETTE) ? 3
+                                                                             : samples;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_TOPRIGHT) {
+        return false;
+    }
+    std::array<char, 1024> message{};
+    if (!streamableSize(width, height) || TIFFRGBAImageOK(tiff, message.data()) == 0) {
+        return false;
+    }
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    std::uint32_t bandWidth = width;
+    std::uint32_t bandRows = 0;
+    if (tiled) {
+        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &bandWidth) == 0 ||
+            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &bandRows) == 0) {
+            return false;
+        }
+    } else {
+        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &bandRows);
+    }
+    if (bandWidth == 0) {
+        bandWidth = width;
+    }
+    if (bandRows == 0 || (!tiled && bandRows == std::numeric_limits<std::uint32_t>::max())) {
+        bandRows = height;
+    }
+    // The reader's own bounds on a strip or tile, and ours on a band.
+    constexpr std::uint64_t kMaxTileSide = 1U << 24;
+    constexpr std::uint64_t kMaxTileBytes = std::uint64_t{1} << 30;
+    const std::uint64_t bytesPerSample = storedBits / 8 > 1 ? storedBits / 8 : 1;
+    if (bandWidth > kMaxTileSide || bandRows > kMaxTileSide ||
+        std::uint64_t{bandWidth} * bandRows * samples * bytesPerSample >= kMaxTileBytes ||
+        bandRows > static_cast<std::uint32_t>(kMaxTiffBandRows) ||
+        std::uint64_t{bandWidth} * bandRows > kMaxTileSide) {
+        return false;
+    }
+    layout = Layout{width, height, channels == 1, tiled, bandWidth, bandRows};
+    return true;
+}
+
+// Rows of the picture, decoded one strip or one row of tiles (a band) at
+// a time, as the reader decodes them: TIFFReadRGBAStrip or
+// TIFFReadRGBATile, whose rasters run bottom to top, each RGBA pixel then
+// turned into the reader's channels.
+class TiffRows final : public RowSource {
+  public:
+    TiffRows(File file, std::unique_ptr<Client> client, std::unique_ptr<TIFF, TiffCloser> tiff,
+             const Layout& layout)
+        : file_(std::move(file)),
+          client_(std::move(client)),
+          tiff_(std::move(tiff)),
+          layout_(layout) {}
+
+    int width() const override { return static_cast<int>(layout_.width); }
+    int height() const override { return static_cast<int>(layout_.height); }
+
+    void readRows(unsigned char* const* rows, int count) override {
+        for (int i = 0; i < count; ++i, ++next_) {
+            if (next_ == bandTop_ + bandHeight_) {
+                decodeBand(next_);
+            }
+            const std::uint32_t row = next_ - bandTop_;
+            if (layout_.tiled) {
+                const std::size_t stride = std::size_t{layout_.width} * 3;
+                std::memcpy(rows[i], band_.data() + row * stride, stride);
+            } else {
+                // The strip's raster runs bottom to top.
+                convert(rasterRow(bandHeight_ - 1 - row), layout_.width, rows[i]);
+            }
+        }
+    }
+
+  private:
+    const unsigned char* rasterRow(std::uint32_t row) const {
+        return reinterpret_cast<const unsigned char*>(raster_.data() +
+                                                      std::size_t{row} * layout_.bandWidth);
+    }
+
+    // RGBA pixels as the reader converts them, given here in RGB order.
+    void convert(const unsigned char* rgba, std::uint32_t count, unsigned char* to) const {
+        if (layout_.grey) {
+            for (std::uint32_t x = 0; x < count; ++x, rgba += 4, to += 3) {
+                const int grey =
+                    (rgba[0] * kRed + rgba[1] * kGreen + rgba[2] * kBlue + (1 << (kScale - 1))) >>
+                    kScale;
+                to[0] = to[1] = to[2] = static_cast<unsigned char>(grey);
+            }
+        } else {
+            for (std::uint32_t x = 0; x < count; ++x, rgba += 4, to += 3) {
+                to[0] = rgba[0];
+                to[1] = rgba[1];
+                to[2] = rgba[2];
+            }
+        }
+    }
+
+    void decodeBand(std::uint32_t top) {
+        // Had only once the rows are read: a header alone costs nothing.
+        if (raster_.empty()) {
+            raster_.resize(std::size_t{layout_.bandWidth} * layout_.bandRows);
+            if (layout_.tiled) {
+                band_.resize(std::size_t{layout_.width} * layout_.bandRows * 3);
+            }
+        }
+        bandTop_ = top;
+        bandHeight_ = std::min(layout_.bandRows, layout_.height - top);
+        if (!layout_.tiled) {
+            if (TIFFReadRGBAStrip(tiff_.get(), top, raster_.data()) == 0) {
+                throw LoadFailure("the TIFF strip cannot be decoded");
+            }
+        } else {
+            const std::size_t stride = std::size_t{layout_.width} * 3;
+            for (std::uint32_t x = 0; x < layout_.width; x += layout_.bandWidth) {
+                if (TIFFReadRGBATile(tiff_.get(), x, top, raster_.data()) == 0) {
+                    throw LoadFailure("the TIFF tile cannot be decoded");
+                }
+                // A tile's raster is filled from the bottom up: a cut
+                // tile's rows are at its end.
+                const std::uint32_t width = std::min(layout_.bandWidth, layout_.width - x);
+                const std::uint32_t skipped = layout_.bandRows - bandHeight_;
+                for (std::uint32_t i = 0; i < bandHeight_; ++i) {
+                    convert(rasterRow(skipped + i), width,
+                            band_.data() + (bandHeight_ - 1 - i) * stride + std::size_t{x} * 3);
+                }
+            }
+        }
+        client_->dropResidentPages();
+    }
+
+    File file_;
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<TIFF, TiffCloser> tiff_;
+    Layout layout_;
+    std::vector<std::uint32_t> raster_;
+    std::vector<unsigned char> band_;  // a row of tiles, converted
+    std::uint32_t next_ = 0;
+    std::uint32_t bandTop_ = 0;
+    std::uint32_t bandHeight_ = 0;
+};
+
+}  // namespace
+
+bool startsAsTiff(std::FILE* file) {
+    std::array<char, 4> lead{};
+    if (std::fread(lead.data(), 1, lead.size(), file) != lead.size()) {
+        return false;
+    }
+    for (const char* signature : {"II\x2a\x00", "MM\x00\x2a", "II\x2b\x00", "MM\x00\x2b"}) {
+        if (std::memcmp(lead.data(), signature, lead.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<RowSource> openTiffRows(File file, const std::string& path) {
+    useReaderMessageHandlers();
+    auto client = std::make_unique<Client>();
+    client->fd = ::fileno(file.get());
+    // libtiff reads the header from where the descriptor stands.
+    if (::lseek(client->fd, 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen(
+        path.c_str(), "r", client.get(), &Client::read, &Client::write, &Client::seek,
+        &Client::close, &Client::fileSize, &Client::map, &Client::unmap));
+    Layout layout;
+    if (!tiff || !readLayout(tiff.get(), layout)) {
+        return nullptr;
+    }
+    return std::make_unique<TiffRows>(std::move(file), std::move(client), std::move(tiff), layout);
+}
+
+}  // namespace bandfocus
