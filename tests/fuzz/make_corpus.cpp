@@ -21,10 +21,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/jpeg_maker.hpp"
+#include "tests/picture_maker.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using bandfocus::testing::makePng;
+using bandfocus::testing::makeTiff;
+using bandfocus::testing::PngKind;
+using bandfocus::testing::TiffKind;
 
 cv::Mat noise(int rows, int cols, int type) {
     static cv::RNG rng(7);
@@ -210,98 +215,17 @@ Bytes j2kCodeStream() {
     return {};
 }
 
-// A PNG made by libpng: `colourType` with `channels` samples of 8 bits.
-Bytes png(int colourType, int channels, bool interlaced) {
-    const int width = 9;
-    const int height = 7;
-    Bytes out;
-    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(writer);
-    if (setjmp(png_jmpbuf(writer))) {
-        png_destroy_write_struct(&writer, &info);
-        return {};
-    }
-    png_set_write_fn(
-        writer, &out,
-        [](png_structp w, png_bytep data, png_size_t size) {
-            auto* bytes = static_cast<Bytes*>(png_get_io_ptr(w));
-            bytes->insert(bytes->end(), data, data + size);
-        },
-        nullptr);
-    png_set_IHDR(writer, info, width, height, 8, colourType,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (colourType == PNG_COLOR_TYPE_PALETTE) {
-        png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-        png_set_PLTE(writer, info, palette, 4);
-        png_byte alpha[2] = {0, 128};
-        png_set_tRNS(writer, info, alpha, 2, nullptr);
-    }
-    png_write_info(writer, info);
-    cv::Mat samples = noise(height, width, CV_MAKETYPE(CV_8U, channels));
-    if (colourType == PNG_COLOR_TYPE_PALETTE) {
-        samples &= cv::Scalar(3);
-    }
-    std::vector<png_bytep> rows(height);
-    for (int row = 0; row < height; ++row) {
-        rows[row] = samples.ptr(row);
-    }
-    png_write_image(writer, rows.data());
-    png_write_end(writer, nullptr);
-    png_destroy_write_struct(&writer, &info);
-    return out;
-}
-
-// A TIFF made by libtiff, through a file: tiled or in strips, RGB or CMYK.
-Bytes tiffFile(const std::string& path, int photometric, int channels, bool tiled) {
-    TIFF* file = TIFFOpen(path.c_str(), "w");
-    if (file == nullptr) {
-        return {};
-    }
-    const int width = 20;
-    const int height = 18;
-    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, channels);
-    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_DEFLATE);
-    const cv::Mat samples = noise(height, width, CV_MAKETYPE(CV_8U, channels));
-    bool ok = true;
-    if (tiled) {
-        TIFFSetField(file, TIFFTAG_TILEWIDTH, 16);
-        TIFFSetField(file, TIFFTAG_TILELENGTH, 16);
-        std::vector<unsigned char> tile(std::size_t{16} * 16 * static_cast<std::size_t>(channels),
-                                        0);
-        for (int y = 0; y < height; y += 16) {
-            for (int x = 0; x < width; x += 16) {
-                for (int row = 0; row < 16 && y + row < height; ++row) {
-                    const auto count = static_cast<std::size_t>(std::min(16, width - x) * channels);
-                    std::memcpy(&tile[static_cast<std::size_t>(row) * 16 * channels],
-                                samples.ptr(y + row) + static_cast<std::ptrdiff_t>(x) * channels,
-                                count);
-                }
-                ok = ok && TIFFWriteTile(file, tile.data(), x, y, 0, 0) >= 0;
-            }
-        }
-    } else {
-        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, 5);
-        for (int row = 0; row < height; ++row) {
-            ok = ok && TIFFWriteScanline(file, const_cast<uchar*>(samples.ptr(row)), row, 0) >= 0;
-        }
-    }
-    TIFFClose(file);
-    if (!ok) {
-        return {};
-    }
-    FILE* in = std::fopen(path.c_str(), "rb");
+// A TIFF made by libtiff as `kind` says, through a file.
+Bytes tiffFile(const std::string& path, int width, int height, const TiffKind& kind) {
     Bytes bytes;
-    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
-        bytes.push_back(static_cast<unsigned char>(c));
-    }
-    if (in != nullptr) {
-        std::fclose(in);
+    if (makeTiff(path, width, height, kind, 11)) {
+        FILE* in = std::fopen(path.c_str(), "rb");
+        for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+            bytes.push_back(static_cast<unsigned char>(c));
+        }
+        if (in != nullptr) {
+            std::fclose(in);
+        }
     }
     std::remove(path.c_str());
     return bytes;
@@ -358,9 +282,36 @@ int main(int argc, char** argv) {
          [] {
              return encoded(".png", noise(8, 12, CV_8UC1), {cv::IMWRITE_PNG_BILEVEL, 1});
          }},
-        {"palette.png", [] { return png(PNG_COLOR_TYPE_PALETTE, 1, false); }},
-        {"interlaced.png", [] { return png(PNG_COLOR_TYPE_RGB, 3, true); }},
-        {"grey-alpha.png", [] { return png(PNG_COLOR_TYPE_GRAY_ALPHA, 2, false); }},
+        // libpng's own, through the streamed decoder's transforms (and
+        // interlaced, through the reader's).
+        {"palette.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_PALETTE, 2, true}, 1);
+         }},
+        {"interlaced.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_RGB, 8, false, true}, 2);
+         }},
+        {"grey-alpha.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_GRAY_ALPHA}, 3);
+         }},
+        {"grey-4.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_GRAY, 4}, 4);
+         }},
+        {"grey-16-trns.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_GRAY, 16, true}, 5);
+         }},
+        {"rgb-16-trns.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_RGB, 16, true}, 6);
+         }},
+        {"gamma.png",
+         [] {
+             return makePng(9, 7, {"", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, true}, 7);
+         }},
         // BMP
         {"colour.bmp", [] { return encoded(".bmp", noise(9, 14, CV_8UC3)); }},
         {"grey.bmp", [] { return encoded(".bmp", noise(5, 7, CV_8UC1)); }},
@@ -415,8 +366,60 @@ int main(int argc, char** argv) {
         {"colour.tiff", [] { return encoded(".tiff", noise(13, 11, CV_8UC3)); }},
         {"deep.tiff", [] { return encoded(".tiff", noise(6, 6, CV_16UC1)); }},
         {"float.tiff", [] { return encoded(".tiff", noise(5, 5, CV_32FC3)); }},
-        {"tiled.tiff", [&dir] { return tiffFile(dir + "/.tiled", PHOTOMETRIC_RGB, 3, true); }},
-        {"cmyk.tiff", [&dir] { return tiffFile(dir + "/.cmyk", PHOTOMETRIC_SEPARATED, 4, false); }},
+        // libtiff's own, in the layouts the streamed decoder takes and
+        // some that it leaves to the reader.
+        {"tiled.tiff",
+         [&dir] {
+             return tiffFile(dir + "/.tiff", 20, 18,
+                             {"", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE,
+                              PREDICTOR_HORIZONTAL, 16});
+         }},
+        {"cmyk.tiff",
+         [&dir] {
+             return tiffFile(dir + "/.tiff", 20, 18,
+                             {"", PHOTOMETRIC_SEPARATED, 8, 4, -1, COMPRESSION_ADOBE_DEFLATE});
+         }},
+        {"jpeg-ycbcr.tiff",
+         [&dir] {
+             return tiffFile(
+                 dir + "/.tiff", 20, 18,
+                 {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_JPEG, PREDICTOR_NONE, 16});
+         }},
+        {"ycbcr.tiff",
+         [&dir] {
+             return tiffFile(
+                 dir + "/.tiff", 20, 18,
+                 {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_NONE, PREDICTOR_NONE, 0, 4});
+         }},
+        {"separate-lzw.tiff",
+         [&dir] {
+             return tiffFile(dir + "/.tiff", 20, 18,
+                             {"", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW,
+                              PREDICTOR_NONE, 0, 5, true});
+         }},
+        {"palette.tiff",
+         [&dir] {
+             return tiffFile(dir + "/.tiff", 20, 18,
+                             {"", PHOTOMETRIC_PALETTE, 8, 1, -1, COMPRESSION_PACKBITS});
+         }},
+        {"fax.tiff",
+         [&dir] {
+             return tiffFile(dir + "/.tiff", 20, 18,
+                             {"", PHOTOMETRIC_MINISWHITE, 1, 1, -1, COMPRESSION_CCITTFAX4});
+         }},
+        {"grey-16-big.tiff",
+         [&dir] {
+             TiffKind kind{"", PHOTOMETRIC_MINISBLACK, 16, 1};
+             kind.big = true;
+             kind.orientation = ORIENTATION_TOPRIGHT;
+             return tiffFile(dir + "/.tiff", 20, 18, kind);
+         }},
+        {"upside-down.tiff",
+         [&dir] {
+             TiffKind kind{"", PHOTOMETRIC_RGB};
+             kind.orientation = ORIENTATION_BOTLEFT;
+             return tiffFile(dir + "/.tiff", 20, 18, kind);
+         }},
         // WebP
         {"lossy.webp",
          [] {
