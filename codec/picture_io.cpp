@@ -9,6 +9,8 @@ namespace bandfocus {
 
 namespace {
 
+constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
+
 // A picture the library's reader gave (8-bit, one or three channels in its
 // blue-green-red order), handed on as rows.
 class PictureRows final : public RowSource {
@@ -55,6 +57,9 @@ std::unique_ptr<RowSource> openPicture(const std::string& path) {
     // just so; no two of these signatures start alike.
     File file(std::fopen(path.c_str(), "rb"));
     if (file) {
+        // Larger reads than stdio's default, before the first: the same
+        // bytes in far fewer system calls.
+        std::setvbuf(file.get(), nullptr, _IOFBF, kReadBuffer);
         std::unique_ptr<RowSource> rows;
         if (startsAsJpeg(file.get())) {
             rows = openJpegRows(std::move(file));

@@ -32,6 +32,9 @@ class RowSource {
     // LoadFailure when the data cannot be decoded, std::bad_alloc when
     // memory for it cannot be had.
     virtual void readRows(unsigned char* const* rows, int count) = 0;
+    // How many threads besides the reading one the source may start to
+    // decode faster, before the first row is read; none until told.
+    virtual void allowThreads(int threads) { (void)threads; }
 };
 
 // Rows of the result, written once, top to bottom.

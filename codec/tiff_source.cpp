@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tiffio.h>
@@ -46,21 +48,37 @@ void useReaderMessageHandlers() {
     (void)done;
 }
 
-// The file as libtiff's own stdio-less client reads it, memory-mapped as
-// TIFFOpen maps it, except that the mapping is ours: the pages decoded so
-// far are dropped after each band, so that a large file is not kept
-// resident as it is read.
+// The file as TIFFOpen's own client reads it, memory-mapped as TIFFOpen
+// maps it, except that the mapping is ours, so that the pages decoded so
+// far can be dropped after each strip or tile and a large file does not
+// stay resident as it is read; and that each client keeps its own place in
+// the file, so that two can read it at once.
 struct Client {
     int fd = -1;
+    off_t offset = 0;
     void* base = nullptr;
     toff_t size = 0;
 
     static tmsize_t read(thandle_t handle, void* buffer, tmsize_t size) {
-        return ::read(self(handle).fd, buffer, static_cast<std::size_t>(size));
+        Client& client = self(handle);
+        const ssize_t got =
+            ::pread(client.fd, buffer, static_cast<std::size_t>(size), client.offset);
+        if (got > 0) {
+            client.offset += got;
+        }
+        return got;
     }
     static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
     static toff_t seek(thandle_t handle, toff_t offset, int whence) {
-        return static_cast<toff_t>(::lseek(self(handle).fd, static_cast<off_t>(offset), whence));
+        Client& client = self(handle);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+            return static_cast<toff_t>(-1);
+        }
+        const off_t from = whence == SEEK_SET   ? 0
+                           : whence == SEEK_CUR ? client.offset
+                                                : static_cast<off_t>(fileSize(handle));
+        client.offset = from + static_cast<off_t>(offset);
+        return static_cast<toff_t>(client.offset);
     }
     static int close(thandle_t) { return 0; }  // the File owns the descriptor
     static toff_t fileSize(thandle_t handle) {
@@ -100,6 +118,26 @@ struct Client {
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
+
+// libtiff's handle on the file, with the client it reads through (which
+// must outlive it) and the raster its strips or tiles are decoded into.
+struct Handle {
+    std::unique_ptr<Client> client;
+    std::unique_ptr<TIFF, TiffCloser> tiff;
+    std::vector<std::uint32_t> raster;
+};
+
+// The first picture of the file open on `fd`; no handle when libtiff
+// cannot open it.
+Handle openHandle(int fd, const std::string& path) {
+    Handle handle;
+    handle.client = std::make_unique<Client>();
+    handle.client->fd = fd;
+    handle.tiff.reset(TIFFClientOpen(path.c_str(), "r", handle.client.get(), &Client::read,
+                                     &Client::write, &Client::seek, &Client::close,
+                                     &Client::fileSize, &Client::map, &Client::unmap));
+    return handle;
+}
 
 // The reader's weights for grey from its BGRA, in 14-bit fixed point:
 // 0.299 and 0.587 rounded, and blue the rest of one.
@@ -199,18 +237,22 @@ bool readLayout(TIFF* tiff, Layout& layout) {
 // Rows of the picture, decoded one strip or one row of tiles (a band) at
 // a time, as the reader decodes them: TIFFReadRGBAStrip or
 // TIFFReadRGBATile, whose rasters run bottom to top, each RGBA pixel then
-// turned into the reader's channels.
+// turned into the reader's channels. Tiles decode apart from each other:
+// allowed a thread, the source has a second handle on the file decode the
+// right half of each row of tiles, so that a tall band holds the rest of
+// the run up for half as long.
 class TiffRows final : public RowSource {
   public:
-    TiffRows(File file, std::unique_ptr<Client> client, std::unique_ptr<TIFF, TiffCloser> tiff,
-             const Layout& layout)
+    TiffRows(File file, Handle handle, std::string path, const Layout& layout)
         : file_(std::move(file)),
-          client_(std::move(client)),
-          tiff_(std::move(tiff)),
+          main_(std::move(handle)),
+          path_(std::move(path)),
           layout_(layout) {}
 
     int width() const override { return static_cast<int>(layout_.width); }
     int height() const override { return static_cast<int>(layout_.height); }
+
+    void allowThreads(int threads) override { threads_ = threads; }
 
     void readRows(unsigned char* const* rows, int count) override {
         for (int i = 0; i < count; ++i, ++next_) {
@@ -223,14 +265,14 @@ class TiffRows final : public RowSource {
                 std::memcpy(rows[i], band_.data() + row * stride, stride);
             } else {
                 // The strip's raster runs bottom to top.
-                convert(rasterRow(bandHeight_ - 1 - row), layout_.width, rows[i]);
+                convert(rasterRow(main_, bandHeight_ - 1 - row), layout_.width, rows[i]);
             }
         }
     }
 
   private:
-    const unsigned char* rasterRow(std::uint32_t row) const {
-        return reinterpret_cast<const unsigned char*>(raster_.data() +
+    const unsigned char* rasterRow(const Handle& handle, std::uint32_t row) const {
+        return reinterpret_cast<const unsigned char*>(handle.raster.data() +
                                                       std::size_t{row} * layout_.bandWidth);
     }
 
@@ -252,44 +294,91 @@ class TiffRows final : public RowSource {
         }
     }
 
-    void decodeBand(std::uint32_t top) {
-        // Had only once the rows are read: a header alone costs nothing.
-        if (raster_.empty()) {
-            raster_.resize(std::size_t{layout_.bandWidth} * layout_.bandRows);
-            if (layout_.tiled) {
-                band_.resize(std::size_t{layout_.width} * layout_.bandRows * 3);
+    // Buffers are had only once rows are read: a header alone costs
+    // nothing.
+    void prepare() {
+        main_.raster.resize(std::size_t{layout_.bandWidth} * layout_.bandRows);
+        if (!layout_.tiled) {
+            return;
+        }
+        band_.resize(std::size_t{layout_.width} * layout_.bandRows * 3);
+        if (threads_ > 0 && layout_.width > layout_.bandWidth) {
+            Handle second = openHandle(::fileno(file_.get()), path_);
+            Layout layout;
+            if (second.tiff && readLayout(second.tiff.get(), layout)) {
+                second.raster.resize(main_.raster.size());
+                second_ = std::move(second);
             }
+        }
+    }
+
+    void decodeBand(std::uint32_t top) {
+        if (main_.raster.empty()) {
+            prepare();
         }
         bandTop_ = top;
         bandHeight_ = std::min(layout_.bandRows, layout_.height - top);
         if (!layout_.tiled) {
-            if (TIFFReadRGBAStrip(tiff_.get(), top, raster_.data()) == 0) {
+            if (TIFFReadRGBAStrip(main_.tiff.get(), top, main_.raster.data()) == 0) {
                 throw LoadFailure("the TIFF strip cannot be decoded");
             }
-        } else {
-            const std::size_t stride = std::size_t{layout_.width} * 3;
-            for (std::uint32_t x = 0; x < layout_.width; x += layout_.bandWidth) {
-                if (TIFFReadRGBATile(tiff_.get(), x, top, raster_.data()) == 0) {
-                    throw LoadFailure("the TIFF tile cannot be decoded");
-                }
-                // A tile's raster is filled from the bottom up: a cut
-                // tile's rows are at its end.
-                const std::uint32_t width = std::min(layout_.bandWidth, layout_.width - x);
-                const std::uint32_t skipped = layout_.bandRows - bandHeight_;
-                for (std::uint32_t i = 0; i < bandHeight_; ++i) {
-                    convert(rasterRow(skipped + i), width,
-                            band_.data() + (bandHeight_ - 1 - i) * stride + std::size_t{x} * 3);
-                }
-            }
+            main_.client->dropResidentPages();
+            return;
         }
-        client_->dropResidentPages();
+        // Where the second handle's half begins, on a tile's edge.
+        const std::uint32_t tilesAcross =
+            (layout_.width + layout_.bandWidth - 1) / layout_.bandWidth;
+        const std::uint32_t split = (tilesAcross + 1) / 2 * layout_.bandWidth;
+        bool decoded = false;
+        if (second_.tiff) {
+            bool secondDecoded = false;
+            try {
+                std::thread helper(
+                    [&] { secondDecoded = decodeTiles(second_, split, layout_.width); });
+                decoded = decodeTiles(main_, 0, split);
+                helper.join();
+                decoded = decoded && secondDecoded;
+            } catch (const std::system_error&) {
+                // No thread to be had: one handle does it all.
+                second_ = Handle{};
+                decoded = decodeTiles(main_, 0, layout_.width);
+            }
+        } else {
+            decoded = decodeTiles(main_, 0, layout_.width);
+        }
+        if (!decoded) {
+            throw LoadFailure("the TIFF tile cannot be decoded");
+        }
+    }
+
+    // The tiles of this band from column `begin` to `end`, through `handle`,
+    // into the band; false when one cannot be decoded.
+    bool decodeTiles(Handle& handle, std::uint32_t begin, std::uint32_t end) noexcept {
+        const std::size_t stride = std::size_t{layout_.width} * 3;
+        unsigned char* const band = band_.data();
+        for (std::uint32_t x = begin; x < end; x += layout_.bandWidth) {
+            if (TIFFReadRGBATile(handle.tiff.get(), x, bandTop_, handle.raster.data()) == 0) {
+                return false;
+            }
+            // A tile's raster is filled from the bottom up: a cut tile's
+            // rows are at its end.
+            const std::uint32_t width = std::min(layout_.bandWidth, layout_.width - x);
+            const std::uint32_t skipped = layout_.bandRows - bandHeight_;
+            for (std::uint32_t i = 0; i < bandHeight_; ++i) {
+                convert(rasterRow(handle, skipped + i), width,
+                        band + (bandHeight_ - 1 - i) * stride + std::size_t{x} * 3);
+            }
+            handle.client->dropResidentPages();
+        }
+        return true;
     }
 
     File file_;
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<TIFF, TiffCloser> tiff_;
+    Handle main_;
+    Handle second_;
+    std::string path_;
     Layout layout_;
-    std::vector<std::uint32_t> raster_;
+    int threads_ = 0;
     std::vector<unsigned char> band_;  // a row of tiles, converted
     std::uint32_t next_ = 0;
     std::uint32_t bandTop_ = 0;
@@ -313,20 +402,12 @@ bool startsAsTiff(std::FILE* file) {
 
 std::unique_ptr<RowSource> openTiffRows(File file, const std::string& path) {
     useReaderMessageHandlers();
-    auto client = std::make_unique<Client>();
-    client->fd = ::fileno(file.get());
-    // libtiff reads the header from where the descriptor stands.
-    if (::lseek(client->fd, 0, SEEK_SET) != 0) {
-        return nullptr;
-    }
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen(
-        path.c_str(), "r", client.get(), &Client::read, &Client::write, &Client::seek,
-        &Client::close, &Client::fileSize, &Client::map, &Client::unmap));
+    Handle handle = openHandle(::fileno(file.get()), path);
     Layout layout;
-    if (!tiff || !readLayout(tiff.get(), layout)) {
+    if (!handle.tiff || !readLayout(handle.tiff.get(), layout)) {
         return nullptr;
     }
-    return std::make_unique<TiffRows>(std::move(file), std::move(client), std::move(tiff), layout);
+    return std::make_unique<TiffRows>(std::move(file), std::move(handle), path, layout);
 }
 
 }  // namespace bandfocus

@@ -23,13 +23,15 @@ using testing::TempDir;
 using testing::TiffKind;
 
 // The picture at `path` as the tool reads its rows, RGB, a few rows at a
-// time; empty when it cannot be loaded.
-cv::Mat toolRows(const std::string& path) {
+// time, the source allowed `threads` of its own; empty when it cannot be
+// loaded.
+cv::Mat toolRows(const std::string& path, int threads) {
     try {
         const std::unique_ptr<RowSource> source = openPicture(path);
         if (!source) {
             return {};
         }
+        source->allowThreads(threads);
         cv::Mat rows(source->height(), source->width(), CV_8UC3);
         for (int y = 0; y < rows.rows; y += 7) {
             std::vector<unsigned char*> pointers;
@@ -86,12 +88,14 @@ void expectSameAsReader(const std::string& path, const char* name) {
     ::testing::internal::CaptureStderr();
     const cv::Mat expected = readerRows(path);
     const std::string expectedWarnings = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    const cv::Mat actual = toolRows(path);
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(sameRows(actual, expected)) << name;
-    if (startsAsPngFile(path)) {
-        EXPECT_EQ(warnings, expectedWarnings) << name;
+    for (const int threads : {0, 1}) {
+        ::testing::internal::CaptureStderr();
+        const cv::Mat actual = toolRows(path, threads);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(sameRows(actual, expected)) << name << ", " << threads << " threads";
+        if (startsAsPngFile(path)) {
+            EXPECT_EQ(warnings, expectedWarnings) << name;
+        }
     }
 }
 
@@ -375,8 +379,10 @@ TEST(DamagedFiles, AreTakenOrRefusedAsTheReaderTakesThem) {
         testing::writeBytes(dir / name, bytes);
         ::testing::internal::CaptureStderr();
         const cv::Mat expected = readerRows(dir / name);
-        const cv::Mat actual = toolRows(dir / name);
+        const cv::Mat actual = toolRows(dir / name, 0);
+        const cv::Mat threaded = toolRows(dir / name, 1);
         ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(sameRows(threaded, expected)) << name << ", with a thread";
         EXPECT_TRUE(sameRows(actual, expected))
             << name << (expected.empty() ? ", refused" : ", taken");
     }

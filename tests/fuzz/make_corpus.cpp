@@ -28,7 +28,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using bandfocus::testing::makePng;
 using bandfocus::testing::makeTiff;
-using bandfocus::testing::PngKind;
 using bandfocus::testing::TiffKind;
 
 cv::Mat noise(int rows, int cols, int type) {
