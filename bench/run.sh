@@ -14,7 +14,7 @@
 # all cores, pinned to two (taskset -c 0,1) and to one (taskset -c 0). A
 # start-up row times A and C with no argument (loading their libraries).
 #
-#   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--batch N] [--huge] [--keep DIR]
+#   bench/run.sh [--rounds N] [--sizes "2 24 100"] [--batch N] [--huge] [--formats] [--keep DIR]
 #
 # --batch N (default 24; 0 leaves it out) runs the man page's recipe for a
 # folder, find | xargs -P"$(nproc)", over N photo-like pictures of 12 MP,
@@ -25,12 +25,21 @@
 # reader takes) for A and S; and 30000 x 3000 for A, to show that A's
 # memory follows the width, not the height. Drawing them needs about
 # 8 GiB of memory, and the whole run several minutes.
+#
+# --formats adds, on all cores, A against L for the other formats that
+# stream: PNG (p), TIFF in Deflate strips of 16 rows (s) and TIFF in Deflate
+# tiles of 256 x 256 (t), of 300 MP (20000 x 15000, N rounds) and 900 MP
+# (30000 x 30000, one round); and a 40000 x 30000 TIFF in tiles for A (t1200),
+# which the whole-picture reader refuses. The files are recoded from
+# make_sample's JPEG a few rows at a time (bench/recode); they take up to
+# 4 GiB of disk each, one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=5
 sizes="2 24 100"
 huge=0
+formats=0
 batch=24
 work=""
 while [ $# -gt 0 ]; do
@@ -38,9 +47,10 @@ while [ $# -gt 0 ]; do
         --rounds) rounds="$2"; shift 2 ;;
         --sizes) sizes="$2"; shift 2 ;;
         --huge) huge=1; shift ;;
+        --formats) formats=1; shift ;;
         --batch) batch="$2"; shift 2 ;;
         --keep) work="$2"; shift 2 ;;
-        *) echo "usage: bench/run.sh [--rounds N] [--sizes \"2 24 100\"] [--batch N] [--huge] [--keep DIR]" >&2; exit 2 ;;
+        *) echo "usage: bench/run.sh [--rounds N] [--sizes \"2 24 100\"] [--batch N] [--huge] [--formats] [--keep DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -177,12 +187,40 @@ if [ "$huge" -eq 1 ]; then
     measure 90 all 1 "A"
     sizes="$sizes 900 1200 90"
 fi
+if [ "$formats" -eq 1 ]; then
+    # recode_to LABEL JPEG KIND: the picture LABEL, made from JPEG.
+    recode_to() {
+        local file=$work/$1.tif
+        if [ "$3" = png ]; then file=$work/$1.png; fi
+        [ -f "$file" ] || "$bin/bench/recode" "$2" "$file" "$3"
+        echo "$file"
+    }
+    for mp in 300 900; do
+        if [ "$mp" = 300 ]; then w=20000 h=15000 n=$rounds; else w=30000 h=30000 n=1; fi
+        [ -f "$work/f$mp.jpg" ] || "$bin/make_sample" "$work/f$mp.jpg" "$w" "$h"
+        for kind in png strips tiles; do
+            label=${kind:0:1}$mp
+            picture=$(recode_to "$label" "$work/f$mp.jpg" "$kind")
+            measure "$label" all "$n" "A L" "$picture"
+            rm -f "$picture" "$picture".tiltshift.jpg
+            sizes="$sizes $label"
+        done
+        rm -f "$work/f$mp.jpg"
+    done
+    "$bin/make_sample" "$work/f1200.jpg" 40000 30000
+    picture=$(recode_to t1200 "$work/f1200.jpg" tiles)
+    rm -f "$work/f1200.jpg"
+    measure t1200 all 1 "A" "$picture"
+    rm -f "$picture" "$picture".tiltshift.jpg
+    sizes="$sizes t1200"
+fi
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "medians of $rounds rounds; wall and CPU (user + system) in seconds, peak RSS in MiB;"
 echo "A bandfocus, B the long way, L lean whole-picture floor, C stock whole-picture floor,"
 echo "S streaming floor (two threads), S1 streaming floor (one thread); ratios are A's."
 echo "900: 30000 x 30000, 1200: 40000 x 30000, 90: 30000 x 3000 (one round each)"
+[ "$formats" -eq 0 ] || echo "p PNG, s TIFF strips, t TIFF tiles; 300: 20000 x 15000, 900: 30000 x 30000 and t1200: 40000 x 30000 (one round each)"
 awk -v sizes="$sizes" '
     function sortedMedian(list,   n, i, j, t, v) {
         n = split(list, v, " ")
