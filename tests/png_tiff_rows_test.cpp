@@ -148,7 +148,6 @@ TEST(TiffRows, EqualTheReadersForEveryKind) {
     struct Case {
         TiffKind kind;
         Path path;
-        bool loads = true;  // by the reader
     };
     const Case cases[] = {
         {{"rgb"}, Path::rows},
@@ -205,10 +204,11 @@ TEST(TiffRows, EqualTheReadersForEveryKind) {
         // One strip for the whole picture: a band of its height.
         {{"one-strip", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_NONE, PREDICTOR_NONE, 0, 100},
          Path::rows},
-        // Depths the reader refuses, or hands to an interface that refuses them.
-        {{"grey-4", PHOTOMETRIC_MINISBLACK, 4, 1}, Path::whole, false},
-        {{"palette-4", PHOTOMETRIC_PALETTE, 4, 1}, Path::whole, false},
-        {{"grey-12", PHOTOMETRIC_MINISBLACK, 12, 1}, Path::whole, false},
+        // Depths left to the reader: OpenCV 4.6 refuses them, 4.10 reads a
+        // 4-bit palette.
+        {{"grey-4", PHOTOMETRIC_MINISBLACK, 4, 1}, Path::whole},
+        {{"palette-4", PHOTOMETRIC_PALETTE, 4, 1}, Path::whole},
+        {{"grey-12", PHOTOMETRIC_MINISBLACK, 12, 1}, Path::whole},
     };
     TempDir dir;
     unsigned seed = 100;
@@ -220,7 +220,11 @@ TEST(TiffRows, EqualTheReadersForEveryKind) {
             ASSERT_TRUE(testing::makeTiff(dir / name, size.width, size.height, test.kind, seed++))
                 << name;
             EXPECT_EQ(pathOf(dir / name), test.path) << name;
-            EXPECT_EQ(readerRows(dir / name).empty(), !test.loads) << name;
+            // What streams, the reader takes; what it refuses or takes apart
+            // differs between its versions.
+            if (test.path == Path::rows) {
+                EXPECT_FALSE(readerRows(dir / name).empty()) << name;
+            }
             expectSameAsReader(dir / name, name.c_str());
         }
     }
