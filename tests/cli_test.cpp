@@ -287,16 +287,14 @@ TEST(Cli, BrokenInputIsRefusedCleanly) {
     cv::RNG rng(18);
     std::vector<unsigned char> noise(100000);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    std::vector<unsigned char> badEnd = png;
-    badEnd.back() ^= 0xFF;  // the end chunk's checksum, read after the last row
     const std::vector<unsigned char> tiff =
         encoded(".tiff", testing::noisePicture(64, 64, CV_8UC3, 20));
     const std::pair<const char*, std::vector<unsigned char>> cases[] = {
         {"empty.png", {}},
         {"noise.jpg", noise},
         {"half.png", cut(png, png.size() / 2)},
-        {"header-only.png", cut(png, 33)},  // signature and IHDR
-        {"bad-end.png", badEnd},
+        {"header-only.png", cut(png, 33)},          // signature and IHDR
+        {"no-end.png", cut(png, png.size() - 12)},  // the end chunk, read after the last row
         {"header-only.tif", cut(tiff, 8)},
         {"huge-claim.jpg", hugeClaimJpeg()},
     };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <zlib.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "codec/picture_io.hpp"
@@ -331,6 +333,18 @@ std::vector<unsigned char> directoryFirstTiff(int width, int height, int rowsPer
     return out;
 }
 
+// `png` with a chunk that no decoder knows, marked critical, just before its
+// end chunk: libpng refuses such a file when it meets the chunk.
+std::vector<unsigned char> withCriticalChunkAtEnd(std::vector<unsigned char> png) {
+    std::vector<unsigned char> chunk{0, 0, 0, 1, 'Q', 'q', 'Q', 'q', 0};
+    const uLong crc = crc32(0, chunk.data() + 4, 5);
+    for (const int shift : {24, 16, 8, 0}) {
+        chunk.push_back(static_cast<unsigned char>(crc >> shift));
+    }
+    png.insert(png.end() - 12, chunk.begin(), chunk.end());
+    return png;
+}
+
 // A file cut short or broken after its header decodes, or is refused, as
 // the reader decodes or refuses it; PNG's chunks after the image data are
 // read too.
@@ -344,8 +358,9 @@ TEST(DamagedFiles, AreTakenOrRefusedAsTheReaderTakesThem) {
     }
     files.emplace_back("no-end.png", cut(png, png.size() - 12));
     std::vector<unsigned char> badEnd = png;
-    badEnd.back() ^= 0xFF;  // the end chunk's checksum
+    badEnd.back() ^= 0xFF;  // the end chunk's checksum, which libpng 1.6.48 lets pass
     files.emplace_back("bad-end.png", badEnd);
+    files.emplace_back("critical-after-data.png", withCriticalChunkAtEnd(png));
     for (const int rowsPerStrip : {16, 150}) {
         const std::vector<unsigned char> tiff = directoryFirstTiff(200, 150, rowsPerStrip);
         for (const double fraction : {0.05, 0.3, 0.6, 0.95}) {
@@ -390,9 +405,10 @@ TEST(DamagedFiles, AreTakenOrRefusedAsTheReaderTakesThem) {
         EXPECT_TRUE(sameRows(actual, expected))
             << name << (expected.empty() ? ", refused" : ", taken");
     }
-    // What the reader makes of the broken PNG endings.
+    // The reader reads a PNG's chunks after the image data, and refuses it
+    // for them.
     EXPECT_TRUE(readerRows(dir / "no-end.png").empty());
-    EXPECT_TRUE(readerRows(dir / "bad-end.png").empty());
+    EXPECT_TRUE(readerRows(dir / "critical-after-data.png").empty());
 }
 
 // A streamed picture may be as large as a JPEG can be, past the reader's
