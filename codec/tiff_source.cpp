@@ -223,7 +223,7 @@ bool readLayout(TIFF* tiff, Layout& layout) {
     // The reader's own bounds on a strip or tile, and ours on a band.
     constexpr std::uint64_t kMaxTileSide = 1U << 24;
     constexpr std::uint64_t kMaxTileBytes = std::uint64_t{1} << 30;
-    const std::uint64_t bytesPerSample = storedBits / 8 > 1 ? storedBits / 8 : 1;
+    const std::uint64_t bytesPerSample = std::max(storedBits / 8, 1);
     if (bandWidth > kMaxTileSide || bandRows > kMaxTileSide ||
         std::uint64_t{bandWidth} * bandRows * samples * bytesPerSample >= kMaxTileBytes ||
         bandRows > static_cast<std::uint32_t>(kMaxTiffBandRows) ||

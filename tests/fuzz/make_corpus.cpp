@@ -214,20 +214,29 @@ Bytes j2kCodeStream() {
     return {};
 }
 
-// A TIFF made by libtiff as `kind` says, through a file.
-Bytes tiffFile(const std::string& path, int width, int height, const TiffKind& kind) {
-    Bytes bytes;
-    if (makeTiff(path, width, height, kind, 11)) {
-        FILE* in = std::fopen(path.c_str(), "rb");
-        for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
-            bytes.push_back(static_cast<unsigned char>(c));
+// A seed made by libtiff as `kind` says, 20 x 18, through a file in `dir`.
+std::function<Bytes()> libtiffSeed(const std::string& dir, const TiffKind& kind) {
+    return [path = dir + "/.tiff", kind] {
+        Bytes bytes;
+        if (makeTiff(path, 20, 18, kind, 11)) {
+            FILE* in = std::fopen(path.c_str(), "rb");
+            for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+                bytes.push_back(static_cast<unsigned char>(c));
+            }
+            if (in != nullptr) {
+                std::fclose(in);
+            }
         }
-        if (in != nullptr) {
-            std::fclose(in);
-        }
-    }
-    std::remove(path.c_str());
-    return bytes;
+        std::remove(path.c_str());
+        return bytes;
+    };
+}
+
+// `kind` stored in `orientation`, as BigTIFF when `big`.
+TiffKind stored(TiffKind kind, int orientation, bool big) {
+    kind.orientation = orientation;
+    kind.big = big;
+    return kind;
 }
 
 Bytes jpeg(const bandfocus::testing::Kind& kind, int channels) {
@@ -367,67 +376,29 @@ int main(int argc, char** argv) {
         {"float.tiff", [] { return encoded(".tiff", noise(5, 5, CV_32FC3)); }},
         // libtiff's own, in the layouts the streamed decoder takes and
         // some that it leaves to the reader.
-        {"tiled.tiff",
-         [&dir] {
-             return tiffFile(dir + "/.tiff", 20, 18,
-                             {"", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE,
-                              PREDICTOR_HORIZONTAL, 16});
-         }},
+        {"tiled.tiff", libtiffSeed(dir, {"", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_ADOBE_DEFLATE,
+                                         PREDICTOR_HORIZONTAL, 16})},
         {"cmyk.tiff",
-         [&dir] {
-             return tiffFile(dir + "/.tiff", 20, 18,
-                             {"", PHOTOMETRIC_SEPARATED, 8, 4, -1, COMPRESSION_ADOBE_DEFLATE});
-         }},
+         libtiffSeed(dir, {"", PHOTOMETRIC_SEPARATED, 8, 4, -1, COMPRESSION_ADOBE_DEFLATE})},
         {"jpeg-ycbcr.tiff",
-         [&dir] {
-             return tiffFile(
-                 dir + "/.tiff", 20, 18,
-                 {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_JPEG, PREDICTOR_NONE, 16});
-         }},
-        {"ycbcr.tiff",
-         [&dir] {
-             return tiffFile(
-                 dir + "/.tiff", 20, 18,
-                 {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_NONE, PREDICTOR_NONE, 0, 4});
-         }},
-        {"separate-lzw.tiff",
-         [&dir] {
-             return tiffFile(dir + "/.tiff", 20, 18,
-                             {"", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW,
-                              PREDICTOR_NONE, 0, 5, true});
-         }},
+         libtiffSeed(dir, {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_JPEG, PREDICTOR_NONE, 16})},
+        {"ycbcr.tiff", libtiffSeed(dir, {"", PHOTOMETRIC_YCBCR, 8, 3, -1, COMPRESSION_NONE,
+                                         PREDICTOR_NONE, 0, 4})},
+        {"separate-lzw.tiff", libtiffSeed(dir, {"", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA,
+                                                COMPRESSION_LZW, PREDICTOR_NONE, 0, 5, true})},
         {"palette.tiff",
-         [&dir] {
-             return tiffFile(dir + "/.tiff", 20, 18,
-                             {"", PHOTOMETRIC_PALETTE, 8, 1, -1, COMPRESSION_PACKBITS});
-         }},
+         libtiffSeed(dir, {"", PHOTOMETRIC_PALETTE, 8, 1, -1, COMPRESSION_PACKBITS})},
         {"fax.tiff",
-         [&dir] {
-             return tiffFile(dir + "/.tiff", 20, 18,
-                             {"", PHOTOMETRIC_MINISWHITE, 1, 1, -1, COMPRESSION_CCITTFAX4});
-         }},
+         libtiffSeed(dir, {"", PHOTOMETRIC_MINISWHITE, 1, 1, -1, COMPRESSION_CCITTFAX4})},
         {"grey-16-big.tiff",
-         [&dir] {
-             TiffKind kind{"", PHOTOMETRIC_MINISBLACK, 16, 1};
-             kind.big = true;
-             kind.orientation = ORIENTATION_TOPRIGHT;
-             return tiffFile(dir + "/.tiff", 20, 18, kind);
-         }},
+         libtiffSeed(dir, stored({"", PHOTOMETRIC_MINISBLACK, 16, 1}, ORIENTATION_TOPRIGHT, true))},
         {"upside-down.tiff",
-         [&dir] {
-             TiffKind kind{"", PHOTOMETRIC_RGB};
-             kind.orientation = ORIENTATION_BOTLEFT;
-             return tiffFile(dir + "/.tiff", 20, 18, kind);
-         }},
+         libtiffSeed(dir, stored({"", PHOTOMETRIC_RGB}, ORIENTATION_BOTLEFT, false))},
         // WebP
         {"lossy.webp",
-         [] {
-             return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 50});
-         }},
+         [] { return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 50}); }},
         {"lossless.webp",
-         [] {
-             return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 101});
-         }},
+         [] { return encoded(".webp", noise(10, 14, CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 101}); }},
         {"alpha.webp", [] { return encoded(".webp", noise(9, 9, CV_8UC4)); }},
         // JPEG 2000
         {"colour.jp2", [] { return encoded(".jp2", noise(32, 32, CV_8UC3)); }},
