@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "codec/heif_source.hpp"
 #include "codec/png_source.hpp"
 #include "codec/tiff_source.hpp"
 
@@ -67,6 +68,11 @@ std::unique_ptr<RowSource> openPicture(const std::string& path) {
             rows = openPngRows(std::move(file));
         } else if (std::rewind(file.get()); startsAsTiff(file.get())) {
             rows = openTiffRows(std::move(file), path);
+        } else if (std::rewind(file.get()); startsAsHeif(file.get())) {
+            // The library's reader has no HEIF decoder: libheif's verdict
+            // is final.
+            std::rewind(file.get());
+            return openHeifRows(std::move(file));
         }
         if (rows) {
             return rows;

@@ -1,5 +1,6 @@
 // Reading pictures: JPEG, PNG and TIFF streamed a few rows at a time where
-// they can be, anything else read whole by the image library's reader.
+// they can be, HEIF and AVIF through libheif, anything else read whole by
+// the image library's reader.
 #pragma once
 
 #include <memory>
@@ -30,10 +31,12 @@ cv::Mat toWorkingImage(const cv::Mat& picture);
 // three channels. A JPEG, PNG or TIFF (told by its leading bytes, as the
 // reader tells them) that its row decoder takes (see openJpegRows,
 // openPngRows, openTiffRows) is decoded as its rows are read, and may be
-// as large as a JPEG can be; any other picture is read whole first, within
-// the reader's limits. Null when the picture cannot be loaded; throws
-// LoadFailure for a JPEG or PNG whose header cannot be read, cv::Exception
-// from the reader, std::bad_alloc.
+// as large as a JPEG can be; a HEIF or AVIF (told by its file-type box) is
+// read by libheif (openHeifRows); any other picture is read whole first,
+// within the reader's limits. Null when the picture cannot be loaded;
+// throws LoadFailure for a JPEG or PNG whose header cannot be read and a
+// HEIF that libheif cannot read, cv::Exception from the reader,
+// std::bad_alloc.
 std::unique_ptr<RowSource> openPicture(const std::string& path);
 
 // The JPEG file the library's writer would make of `image`, in memory.

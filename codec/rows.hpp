@@ -35,6 +35,10 @@ class RowSource {
     // How many threads besides the reading one the source may start to
     // decode faster, before the first row is read; none until told.
     virtual void allowThreads(int threads) { (void)threads; }
+    // How many threads besides the reading one its decoding alone could
+    // keep busy: more than the pipeline's own needs are worth having only
+    // for a decoder that shares its work out (tiles decoded apart).
+    virtual int decodingHelpers() const { return 0; }
 };
 
 // Rows of the result, written once, top to bottom.

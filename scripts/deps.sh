@@ -9,8 +9,16 @@
 #                                    on Debian 13)
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libgtest-dev libgmock-dev file parallel rsync
-    openssh-client)
+packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev
+    libgtest-dev libgmock-dev file parallel rsync openssh-client
+    # The tests' HEIF and AVIF pictures: libheif's converter makes their
+    # references, its encoders the pictures, built in on Debian 12 and
+    # plugins of their own from Debian 13 on.
+    libheif-examples)
+. /etc/os-release
+if [ "${VERSION_CODENAME:-}" != bookworm ]; then
+    packages+=(libheif-plugin-x265 libheif-plugin-aomenc)
+fi
 for package in "$@"; do
     if [ "$package" = clang-runtime ]; then
         bash "$0" clang

@@ -16,37 +16,16 @@
 #include "codec/tiff_source.hpp"
 #include "tests/picture_maker.hpp"
 #include "tests/support.hpp"
+#include "tests/tool_rows.hpp"
 
 namespace bandfocus {
 namespace {
 
 using testing::PngKind;
+using testing::sameRows;
 using testing::TempDir;
 using testing::TiffKind;
-
-// The picture at `path` as the tool reads its rows, RGB, a few rows at a
-// time, the source allowed `threads` of its own; empty when it cannot be
-// loaded.
-cv::Mat toolRows(const std::string& path, int threads) {
-    try {
-        const std::unique_ptr<RowSource> source = openPicture(path);
-        if (!source) {
-            return {};
-        }
-        source->allowThreads(threads);
-        cv::Mat rows(source->height(), source->width(), CV_8UC3);
-        for (int y = 0; y < rows.rows; y += 7) {
-            std::vector<unsigned char*> pointers;
-            for (int i = y; i < std::min(y + 7, rows.rows); ++i) {
-                pointers.push_back(rows.ptr(i));
-            }
-            source->readRows(pointers.data(), static_cast<int>(pointers.size()));
-        }
-        return rows;
-    } catch (const LoadFailure&) {
-        return {};
-    }
-}
+using testing::toolRows;
 
 // The picture as the library's reader gives it, widened and in RGB order.
 cv::Mat readerRows(const std::string& path) {
@@ -57,11 +36,6 @@ cv::Mat readerRows(const std::string& path) {
     cv::Mat rgb;
     cv::cvtColor(toWorkingImage(picture), rgb, cv::COLOR_BGR2RGB);
     return rgb;
-}
-
-bool sameRows(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() &&
-           (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
 }
 
 enum class Path { rows, whole };

@@ -15,6 +15,7 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         int online;
         int busy;
         int helpers;
+        int decodingHelpers = 0;
     };
     const Case cases[] = {
         {kMiB / 2, 16, 16, 0, 0},    // small: not worth a helper
@@ -32,11 +33,17 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         {24 * kMiB, 16, 16, -3, 3},  // a reading that makes no sense counts as idle
         {24 * kMiB, 4, 0, 0, 3},     // an unknown machine size
         {24 * kMiB, 3, 0, 0, 2},
+        {48 * kMiB, 16, 16, 0, 8, 8},   // a decoder that shares out its tiles
+        {48 * kMiB, 4, 4, 0, 3, 8},     // still no more than the cores
+        {48 * kMiB, 16, 16, 15, 0, 8},  // nor in a batch
+        {2 * kMiB, 16, 16, 0, 2, 8},    // and one per MiB pixels
+        {24 * kMiB, 16, 16, 0, 3, 1},   // the pipeline's three at least
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy), c.helpers)
+        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy, c.decodingHelpers),
+                  c.helpers)
             << c.pixels << " pixels, " << c.cores << " of " << c.online << " cores, " << c.busy
-            << " busy";
+            << " busy, decoding on " << c.decodingHelpers;
     }
 }
 

@@ -63,7 +63,7 @@ const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& fi
         const int helpers = bandfocus::helpersWorthHaving(
             static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
             cv::getNumberOfCPUs(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
-            bandfocus::busyThreads());
+            bandfocus::busyThreads(), source.decodingHelpers());
         const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
             width, height, [&file](const unsigned char* data, std::size_t size) {
                 return file.write(data, size);

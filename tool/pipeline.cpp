@@ -288,9 +288,10 @@ std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads) {
 
 void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, int helpers,
                    const PipelineShape& shape) {
-    // With cores to spare the source may decode on one more thread: a
-    // source decoding tall bands at a time then holds the others up less.
-    source.allowThreads(std::min(helpers, 1));
+    // With cores to spare the source may decode on one more thread (a
+    // source decoding tall bands at a time then holds the others up less),
+    // or on as many as its decoding shares its work out over.
+    source.allowThreads(std::min(helpers, std::max(1, source.decodingHelpers())));
     Pipeline pipeline(source, sink, tone, shape);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(std::max(helpers, 0)));

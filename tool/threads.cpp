@@ -16,14 +16,15 @@ constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
 }  // namespace
 
-int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy) {
+int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy, int decodingHelpers) {
     // Measured on 2, 24 and 100 MP: a helper pays from about 1 MP on
     // (decoding and encoding then overlap); past three the run is no
     // faster, as decoding alone takes that long, but costs more CPU and
     // memory.
     constexpr std::size_t kPixelsPerHelper = std::size_t{1} << 20;
     constexpr int kMaxHelpers = 3;
-    const std::size_t byWork = std::min<std::size_t>(pixels / kPixelsPerHelper, kMaxHelpers);
+    const std::size_t byWork =
+        std::min<std::size_t>(pixels / kPixelsPerHelper, std::max(kMaxHelpers, decodingHelpers));
     // Others' threads spread over all the machine's processors, of which
     // this run may use `cores`.
     const long busyHere =

@@ -11,8 +11,10 @@ namespace bandfocus {
 // `online` processors and `busy` other threads are running on the machine
 // right now: one per MiB pixels, three at most, and none for cores that
 // others keep busy (when a folder runs at once, every run on one thread
-// costs least and loses nothing).
-int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy);
+// costs least and loses nothing). A source whose decoding shares its work
+// out over `decodingHelpers` threads may have that many.
+int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy,
+                       int decodingHelpers = 0);
 
 // The number of threads other than the caller's that are running on the
 // machine right now (from /proc/loadavg); 0 when it cannot be told.
