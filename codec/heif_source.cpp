@@ -14,11 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <libheif/heif.h>
-#if LIBHEIF_HAVE_VERSION(1, 19, 0)
-#include <libheif/heif_properties.h>
-#endif
-
+#include "codec/libheif.hpp"
 #include "codec/row_tools.hpp"
 
 namespace bandfocus {
@@ -39,11 +35,19 @@ std::uint32_t bigEndian32(const unsigned char* bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// libheif's calls; only made once openHeifRows has loaded them.
+const Libheif& heif() {
+    std::string why;
+    return *loadLibheif(why);
+}
+
 struct Release {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-    void operator()(heif_image* image) const { heif_image_release(image); }
-    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+    void operator()(heif_context* context) const { heif().heif_context_free(context); }
+    void operator()(heif_image_handle* handle) const { heif().heif_image_handle_release(handle); }
+    void operator()(heif_image* image) const { heif().heif_image_release(image); }
+    void operator()(heif_decoding_options* options) const {
+        heif().heif_decoding_options_free(options);
+    }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Release>;
@@ -104,15 +108,6 @@ const heif_reader kReaderCalls = [] {
     return calls;
 }();
 
-// libheif, with the plugins that hold its decoders, once for the run.
-void startLibheif() {
-    static const bool started = [] {
-        heif_init(nullptr);
-        return true;
-    }();
-    (void)started;
-}
-
 // The reader's channels of a decoded picture: RGB at the picture's depth.
 heif_chroma chromaFor(int bits) {
     return bits > 8 ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
@@ -121,7 +116,7 @@ heif_chroma chromaFor(int bits) {
 // Decoding options for calls made on threads of the run's own: the codec
 // starts none of its own.
 Owned<heif_decoding_options> decodingOptions(bool ownThreads) {
-    Owned<heif_decoding_options> options(heif_decoding_options_alloc());
+    Owned<heif_decoding_options> options(heif().heif_decoding_options_alloc());
 #if LIBHEIF_HAVE_VERSION(1, 21, 0)
     if (ownThreads && options->version >= 8) {
         options->num_codec_threads = 1;
@@ -136,12 +131,12 @@ Owned<heif_decoding_options> decodingOptions(bool ownThreads) {
 // when it is not `width` x `height` as asked.
 const std::uint8_t* rgbPlane(const heif_image* image, int width, int height, int& stride,
                              int& bits) {
-    if (heif_image_get_primary_width(image) != width ||
-        heif_image_get_primary_height(image) != height) {
+    if (heif().heif_image_get_primary_width(image) != width ||
+        heif().heif_image_get_primary_height(image) != height) {
         return nullptr;
     }
-    bits = heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved);
-    return heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    bits = heif().heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved);
+    return heif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
 }
 
 // `count` samples of one row of such a plane, at 8 bits.
@@ -195,12 +190,12 @@ class HeifRows final : public RowSource {
 
     void decode() {
         // No threads of libheif's own when the run has none to spare.
-        heif_context_set_max_decoding_threads(picture_.context.get(),
-                                              threads_ > 0 ? threads_ + 1 : 0);
+        heif().heif_context_set_max_decoding_threads(picture_.context.get(),
+                                                     threads_ > 0 ? threads_ + 1 : 0);
         const Owned<heif_decoding_options> options = decodingOptions(false);
         heif_image* image = nullptr;
-        check(heif_decode_image(picture_.handle.get(), &image, heif_colorspace_RGB,
-                                chromaFor(picture_.bits), options.get()));
+        check(heif().heif_decode_image(picture_.handle.get(), &image, heif_colorspace_RGB,
+                                       chromaFor(picture_.bits), options.get()));
         image_.reset(image);
         plane_ = rgbPlane(image, picture_.width, picture_.height, stride_, bits_);
         if (plane_ == nullptr) {
@@ -368,7 +363,7 @@ class HeifTileRows final : public RowSource {
         const std::int64_t top = heifTileStart(ty, tiling_.tile_height, tiling_.num_rows,
                                                tiling_.image_height, tiling_.top_offset);
         heif_image* decoded = nullptr;
-        const heif_error error = heif_image_handle_decode_image_tile(
+        const heif_error error = heif().heif_image_handle_decode_image_tile(
             picture_.handle.get(), &decoded, heif_colorspace_RGB, chromaFor(picture_.bits), options,
             tx, ty);
         const Owned<heif_image> image(decoded);
@@ -417,8 +412,8 @@ class HeifTileRows final : public RowSource {
             wholeTried_ = true;
             heif_image* decoded = nullptr;
             const heif_error error =
-                heif_decode_image(picture_.handle.get(), &decoded, heif_colorspace_RGB,
-                                  chromaFor(picture_.bits), nullptr);
+                heif().heif_decode_image(picture_.handle.get(), &decoded, heif_colorspace_RGB,
+                                         chromaFor(picture_.bits), nullptr);
             whole_.reset(decoded);
             if (error.code != heif_error_Ok) {
                 std::fprintf(stderr, "libheif error: %s\n",
@@ -453,15 +448,15 @@ class HeifTileRows final : public RowSource {
 // turn and a mirror (a crop), or cannot be told.
 bool turnsAndMirrors(const Picture& picture, bool& transformed) {
     std::array<heif_property_id, 8> properties{};
-    const heif_item_id item = heif_image_handle_get_item_id(picture.handle.get());
-    const int count = heif_item_get_transformation_properties(
+    const heif_item_id item = heif().heif_image_handle_get_item_id(picture.handle.get());
+    const int count = heif().heif_item_get_transformation_properties(
         picture.context.get(), item, properties.data(), static_cast<int>(properties.size()));
     if (count < 0 || count >= static_cast<int>(properties.size())) {
         return false;
     }
     transformed = count > 0;
     for (int i = 0; i < count; ++i) {
-        const heif_item_property_type type = heif_item_get_property_type(
+        const heif_item_property_type type = heif().heif_item_get_property_type(
             picture.context.get(), item, properties[static_cast<std::size_t>(i)]);
         if (type != heif_item_property_type_transform_mirror &&
             type != heif_item_property_type_transform_rotation) {
@@ -477,7 +472,7 @@ bool turnsAndMirrors(const Picture& picture, bool& transformed) {
 bool gridTiling(const Picture& picture, heif_image_tiling& tiling) {
     tiling = heif_image_tiling{};
     tiling.version = 1;
-    if (heif_image_handle_get_image_tiling(picture.handle.get(), 1, &tiling).code !=
+    if (heif().heif_image_handle_get_image_tiling(picture.handle.get(), 1, &tiling).code !=
             heif_error_Ok ||
         tiling.num_columns * std::uint64_t{tiling.num_rows} < 2 || tiling.tile_width == 0 ||
         tiling.tile_height == 0 || tiling.number_of_extra_dimensions != 0 ||
@@ -545,7 +540,10 @@ void cutToEightBits(const unsigned char* from, std::size_t count, int bits, unsi
 }
 
 std::unique_ptr<RowSource> openHeifRows(File file) {
-    startLibheif();
+    std::string why;
+    if (loadLibheif(why) == nullptr) {
+        fail(heif_error{heif_error_Unsupported_feature, heif_suberror_Unspecified, why.c_str()});
+    }
     Picture picture;
     picture.reader = std::make_unique<Reader>();
     picture.reader->fd = ::fileno(file.get());
@@ -555,18 +553,18 @@ std::unique_ptr<RowSource> openHeifRows(File file) {
     }
     picture.reader->size = status.st_size;
     picture.file = std::move(file);
-    picture.context.reset(heif_context_alloc());
+    picture.context.reset(heif().heif_context_alloc());
     if (!picture.context) {
         throw std::bad_alloc();
     }
-    check(heif_context_read_from_reader(picture.context.get(), &kReaderCalls, picture.reader.get(),
-                                        nullptr));
+    check(heif().heif_context_read_from_reader(picture.context.get(), &kReaderCalls,
+                                               picture.reader.get(), nullptr));
     heif_image_handle* handle = nullptr;
-    check(heif_context_get_primary_image_handle(picture.context.get(), &handle));
+    check(heif().heif_context_get_primary_image_handle(picture.context.get(), &handle));
     picture.handle.reset(handle);
-    picture.width = heif_image_handle_get_width(handle);
-    picture.height = heif_image_handle_get_height(handle);
-    picture.bits = std::max(heif_image_handle_get_luma_bits_per_pixel(handle), 8);
+    picture.width = heif().heif_image_handle_get_width(handle);
+    picture.height = heif().heif_image_handle_get_height(handle);
+    picture.bits = std::max(heif().heif_image_handle_get_luma_bits_per_pixel(handle), 8);
     if (picture.width < 1 || picture.height < 1 ||
         !streamableSize(static_cast<std::uint64_t>(picture.width),
                         static_cast<std::uint64_t>(picture.height)) ||

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/heif_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
 
@@ -318,6 +320,73 @@ TEST(Cli, BrokenInputIsRefusedCleanly) {
             }
         }
     }
+}
+
+// Phone pictures, by their content whatever their name: the result is the
+// one for the PNG that libheif's own converter writes of them.
+TEST(Cli, PhonePicturesGiveTheResultOfTheirConvertedPng) {
+    struct Case {
+        const char* name;
+        testing::HeifKind kind;
+        int width, height;
+    };
+    std::vector<Case> cases = {
+        {"IMG_0001.HEIC", {"plain"}, 120, 90},
+        {"deep.heic", {"deep", false, 10, true}, 90, 120},
+        {"turned.avif", {"turned", true, 8, false, false, 6}, 64, 48},
+        {"misnamed.jpg", {"misnamed"}, 33, 17},
+    };
+    if (testing::canMakeHeifGrids()) {
+        cases.push_back({"grid.heic", {"grid", false, 8, false, false, 8, 32}, 150, 110});
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        ASSERT_TRUE(testing::makeHeif(dir / c.name, c.width, c.height, c.kind, why)) << why;
+        const std::string png = std::string(c.name) + ".png";
+        ASSERT_TRUE(testing::convertHeifToPng(dir / c.name, dir / png, why)) << why;
+        const Outcome outcome = runTool({c.name}, dir.path());
+        EXPECT_EQ(outcome.out, kBanner + generated(std::string(c.name) + ".tiltshift.jpg"));
+        EXPECT_EQ(outcome.status, 0);
+        ASSERT_EQ(runTool({png}, dir.path()).status, 0);
+        EXPECT_EQ(readBytes(dir / (std::string(c.name) + ".tiltshift.jpg")),
+                  readBytes(dir / (png + ".tiltshift.jpg")));
+    }
+}
+
+// A HEIF that libheif cannot decode is refused like any other broken
+// picture, with libheif's words on standard error.
+TEST(Cli, BrokenPhonePictureIsRefusedCleanly) {
+    TempDir dir;
+    std::string why;
+    ASSERT_TRUE(testing::makeHeif(dir / "made.heic", 64, 48, {"made"}, why)) << why;
+    const std::vector<unsigned char> heif = readBytes(dir / "made.heic");
+    std::filesystem::remove(dir / "made.heic");
+    // The picture's item said to be coded with a codec no one has.
+    std::vector<unsigned char> unknown = heif;
+    const std::string coding = "hvc1";
+    const auto at = std::search(unknown.begin(), unknown.end(), coding.begin(), coding.end());
+    ASSERT_NE(at, unknown.end());
+    at[3] = 'X';
+    const std::pair<const char*, std::vector<unsigned char>> cases[] = {
+        {"file-type-only.heic", cut(heif, 24)},
+        {"cut.heic", cut(heif, heif.size() / 20)},
+        {"unknown-codec.heic", unknown},
+    };
+    for (const auto& [name, bytes] : cases) {
+        writeBytes(dir / name, bytes);
+        const std::string output = std::string(name) + ".tiltshift.jpg";
+        writeBytes(dir / output, {'o', 'l', 'd'});
+        const Outcome outcome = runTool({name}, dir.path());
+        EXPECT_EQ(outcome.out, kBanner + kLoadError) << name;
+        EXPECT_EQ(outcome.status, 1) << name;
+        EXPECT_NE(outcome.err.find("libheif error: "), std::string::npos) << name << outcome.err;
+        EXPECT_EQ(slurp(dir / output), "old") << name;
+        std::filesystem::remove(dir / name);
+        std::filesystem::remove(dir / output);
+    }
+    EXPECT_TRUE(listFolder(dir.path()).empty());
 }
 
 // A JPEG cut short still decodes, with the decoder's warnings on standard

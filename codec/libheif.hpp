@@ -1,0 +1,58 @@
+// libheif, loaded the first time a HEIF or AVIF picture is met rather than
+// linked: Debian 12's libheif brings its encoders (x265, aom) with it, and
+// mapping them would cost every run, of any picture, milliseconds at
+// start-up and some 40 MB of address space.
+#pragma once
+
+#include <string>
+
+#include <libheif/heif.h>
+#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+#include <libheif/heif_properties.h>
+#endif
+
+namespace bandfocus {
+
+// The calls the tool makes, by the names libheif gives them.
+#define BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)        \
+    CALL(heif_init)                                 \
+    CALL(heif_context_alloc)                        \
+    CALL(heif_context_free)                         \
+    CALL(heif_context_read_from_reader)             \
+    CALL(heif_context_get_primary_image_handle)     \
+    CALL(heif_context_set_max_decoding_threads)     \
+    CALL(heif_image_handle_get_width)               \
+    CALL(heif_image_handle_get_height)              \
+    CALL(heif_image_handle_get_luma_bits_per_pixel) \
+    CALL(heif_image_handle_release)                 \
+    CALL(heif_decoding_options_alloc)               \
+    CALL(heif_decoding_options_free)                \
+    CALL(heif_decode_image)                         \
+    CALL(heif_image_get_primary_width)              \
+    CALL(heif_image_get_primary_height)             \
+    CALL(heif_image_get_bits_per_pixel_range)       \
+    CALL(heif_image_get_plane_readonly)             \
+    CALL(heif_image_release)
+#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+#define BANDFOCUS_LIBHEIF_CALLS(CALL)             \
+    BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)          \
+    CALL(heif_image_handle_get_image_tiling)      \
+    CALL(heif_image_handle_decode_image_tile)     \
+    CALL(heif_image_handle_get_item_id)           \
+    CALL(heif_item_get_transformation_properties) \
+    CALL(heif_item_get_property_type)
+#else
+#define BANDFOCUS_LIBHEIF_CALLS(CALL) BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)
+#endif
+
+struct Libheif {
+#define BANDFOCUS_LIBHEIF_POINTER(name) decltype(&::name) name = nullptr;
+    BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_POINTER)
+#undef BANDFOCUS_LIBHEIF_POINTER
+};
+
+// libheif, loaded and started (its decoder plugins loaded) once for the
+// run; null, with the loader's words in `why`, when it cannot be loaded.
+const Libheif* loadLibheif(std::string& why);
+
+}  // namespace bandfocus
