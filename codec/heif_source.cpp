@@ -150,11 +150,39 @@ void toEightBits(const std::uint8_t* from, std::size_t count, int bits, unsigned
 
 // What every HEIF source holds: libheif's context on the file and the
 // primary picture's handle.
-struct Picture {
-    File file;
+// libheif's view of the file: its context, read through a reader of its
+// own, and the primary picture's handle. Calls on one context are made one
+// at a time by libheif, so each thread that decodes tiles has its own.
+struct Handle {
     std::unique_ptr<Reader> reader;  // where libheif reads through, never moved
     Owned<heif_context> context;
     Owned<heif_image_handle> handle;
+};
+
+// The file open on `fd`, `size` bytes long, as libheif reads it.
+heif_error openHandle(int fd, std::int64_t size, Handle& opened) {
+    opened.reader = std::make_unique<Reader>();
+    opened.reader->fd = fd;
+    opened.reader->size = size;
+    opened.context.reset(heif().heif_context_alloc());
+    if (!opened.context) {
+        throw std::bad_alloc();
+    }
+    heif_error error = heif().heif_context_read_from_reader(opened.context.get(), &kReaderCalls,
+                                                            opened.reader.get(), nullptr);
+    if (error.code != heif_error_Ok) {
+        return error;
+    }
+    heif_image_handle* handle = nullptr;
+    error = heif().heif_context_get_primary_image_handle(opened.context.get(), &handle);
+    opened.handle.reset(handle);
+    return error;
+}
+
+struct Picture {
+    File file;
+    std::int64_t size = 0;
+    Handle main;
     int width = 0;
     int height = 0;
     int bits = 8;
@@ -190,11 +218,11 @@ class HeifRows final : public RowSource {
 
     void decode() {
         // No threads of libheif's own when the run has none to spare.
-        heif().heif_context_set_max_decoding_threads(picture_.context.get(),
+        heif().heif_context_set_max_decoding_threads(picture_.main.context.get(),
                                                      threads_ > 0 ? threads_ + 1 : 0);
         const Owned<heif_decoding_options> options = decodingOptions(false);
         heif_image* image = nullptr;
-        check(heif().heif_decode_image(picture_.handle.get(), &image, heif_colorspace_RGB,
+        check(heif().heif_decode_image(picture_.main.handle.get(), &image, heif_colorspace_RGB,
                                        chromaFor(picture_.bits), options.get()));
         image_.reset(image);
         plane_ = rgbPlane(image, picture_.width, picture_.height, stride_, bits_);
@@ -259,12 +287,39 @@ class HeifTileRows final : public RowSource {
             }
             waitForBand(band);
             const auto row = static_cast<std::size_t>(inGrid % tiling_.tile_height);
-            std::memcpy(rows[i], bands_[band % 2].pixels.data() + row * stride, stride);
+            std::memcpy(rows[i], slot(band).pixels.data() + row * stride, stride);
         }
     }
 
   private:
-    static constexpr std::uint32_t kMaxDecoders = 8;
+    static constexpr std::uint32_t kMaxDecoders = 4;
+
+    // A thread's own handle on the file. libheif keeps the coded data of
+    // every tile a handle has decoded, the whole file in the end, so the
+    // handle is opened anew after a band's worth of tiles.
+    struct Decoder {
+        Handle handle;
+        std::uint32_t decoded = 0;
+        bool opened = false;
+    };
+
+    // The handle `decoder` decodes its next tile through: its own where it
+    // can have one, otherwise the reading thread's.
+    const heif_image_handle* handle(Decoder& decoder) noexcept {
+        if (!decoder.opened || decoder.decoded >= tiling_.num_columns) {
+            decoder.handle = Handle{};
+            decoder.decoded = 0;
+            try {
+                decoder.opened =
+                    openHandle(::fileno(picture_.file.get()), picture_.size, decoder.handle).code ==
+                    heif_error_Ok;
+            } catch (const std::bad_alloc&) {
+                decoder.opened = false;
+            }
+        }
+        ++decoder.decoded;
+        return decoder.opened ? decoder.handle.handle.get() : picture_.main.handle.get();
+    }
 
     struct Band {
         std::vector<unsigned char> pixels;  // tile_height rows of the picture's width
@@ -275,19 +330,24 @@ class HeifTileRows final : public RowSource {
         const std::size_t bytes =
             std::size_t{3} * static_cast<std::size_t>(picture_.width) * tiling_.tile_height;
         bands_[0].pixels.resize(bytes);
-        bands_[1].pixels.resize(bytes);
         // Every band holds rows of the picture: the padding is less than a
         // tile.
         reading_ = 0;
         nextTile_ = 0;
         const int decoders = std::min(threads_, decodingHelpers());
+        if (decoders > 0) {
+            bands_[1].pixels.resize(bytes);
+        }
         for (int i = 0; i < decoders; ++i) {
             try {
-                decoders_.emplace_back([this] { decodeTiles(nullptr); });
+                decoders_.emplace_back([this] { decodeOnThread(); });
             } catch (const std::system_error&) {
                 break;  // fewer decoders; the reading thread decodes too
             }
         }
+        // Alone, the reading thread decodes each band as it comes to it.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ahead_ = decoders_.empty() ? 0 : 1;
     }
 
     // The reading thread moves on to `band`: the one it leaves may be
@@ -295,7 +355,7 @@ class HeifTileRows final : public RowSource {
     void finishBand(std::uint32_t band) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            bands_[reading_ % 2].done = 0;
+            slot(reading_).done = 0;
             reading_ = band;
         }
         changed_.notify_all();
@@ -303,10 +363,10 @@ class HeifTileRows final : public RowSource {
 
     void waitForBand(std::uint32_t band) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!failure_ && bands_[band % 2].done < tiling_.num_columns) {
+        while (!failure_ && slot(band).done < tiling_.num_columns) {
             if (claimable(lock)) {
                 lock.unlock();
-                decodeTiles(&bands_[band % 2]);
+                decodeTiles(&slot(band), readerDecoder_);
                 lock.lock();
             } else {
                 changed_.wait(lock);
@@ -317,16 +377,29 @@ class HeifTileRows final : public RowSource {
         }
     }
 
+    // Where band `band` is decoded: one place, or two taken in turn.
+    Band& slot(std::uint32_t band) { return bands_[ahead_ == 0 ? 0 : band % 2]; }
+
     // Whether the next tile may be decoded now: it belongs to the band
-    // being read or the one after it, whose place is then free.
+    // being read or, with decoders, the one after it, whose place is then
+    // free.
     bool claimable(const std::unique_lock<std::mutex>&) const {
-        return nextTile_ < tiles_ && nextTile_ / tiling_.num_columns <= std::size_t{reading_} + 1;
+        return nextTile_ < tiles_ &&
+               nextTile_ / tiling_.num_columns <= std::size_t{reading_} + ahead_;
     }
 
-    // Decodes tiles as long as there are any to claim: a decoder thread
-    // waits for one, the reading thread (which waits for `wanted`) goes back
-    // to its band as soon as that is done or it can claim none.
-    void decodeTiles(const Band* wanted) {
+    // A decoder thread's life, on a handle of its own where it can have
+    // one.
+    void decodeOnThread() noexcept {
+        Decoder own;
+        decodeTiles(nullptr, own);
+    }
+
+    // Decodes tiles through `decoder` as long as there are any to claim: a
+    // decoder thread waits for one, the reading thread (which waits for
+    // `wanted`) goes back to its band as soon as that is done or it can
+    // claim none.
+    void decodeTiles(const Band* wanted, Decoder& decoder) {
         const Owned<heif_decoding_options> options = decodingOptions(true);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_ && !failure_) {
@@ -342,12 +415,12 @@ class HeifTileRows final : public RowSource {
             }
             const std::size_t tile = nextTile_++;
             lock.unlock();
-            const bool decoded = decodeTile(tile, options.get());
+            const bool decoded = decodeTile(tile, handle(decoder), options.get());
             lock.lock();
             if (!decoded) {
                 failure_ = true;
             } else {
-                ++bands_[(tile / tiling_.num_columns) % 2].done;
+                ++slot(static_cast<std::uint32_t>(tile / tiling_.num_columns)).done;
             }
             changed_.notify_all();
         }
@@ -355,7 +428,8 @@ class HeifTileRows final : public RowSource {
 
     // One tile, into its band at its place; false (libheif's message
     // printed) when it cannot be had.
-    bool decodeTile(std::size_t tile, const heif_decoding_options* options) noexcept {
+    bool decodeTile(std::size_t tile, const heif_image_handle* handle,
+                    const heif_decoding_options* options) noexcept {
         const auto tx = static_cast<std::uint32_t>(tile % tiling_.num_columns);
         const auto ty = static_cast<std::uint32_t>(tile / tiling_.num_columns);
         const std::int64_t left = heifTileStart(tx, tiling_.tile_width, tiling_.num_columns,
@@ -364,8 +438,7 @@ class HeifTileRows final : public RowSource {
                                                tiling_.image_height, tiling_.top_offset);
         heif_image* decoded = nullptr;
         const heif_error error = heif().heif_image_handle_decode_image_tile(
-            picture_.handle.get(), &decoded, heif_colorspace_RGB, chromaFor(picture_.bits), options,
-            tx, ty);
+            handle, &decoded, heif_colorspace_RGB, chromaFor(picture_.bits), options, tx, ty);
         const Owned<heif_image> image(decoded);
         int from = 0;
         int bits = 8;
@@ -392,7 +465,7 @@ class HeifTileRows final : public RowSource {
         const std::size_t stride = std::size_t{3} * static_cast<std::size_t>(picture_.width);
         const std::size_t skipped =
             static_cast<std::size_t>(x0 - planeLeft) * 3 * (bits > 8 ? 2 : 1);
-        unsigned char* band = bands_[ty % 2].pixels.data();
+        unsigned char* band = slot(ty).pixels.data();
         for (std::uint32_t y = 0; y < tiling_.tile_height; ++y) {
             const std::int64_t row = top + y;
             if (row >= 0 && row < picture_.height && x0 < x1) {
@@ -412,7 +485,7 @@ class HeifTileRows final : public RowSource {
             wholeTried_ = true;
             heif_image* decoded = nullptr;
             const heif_error error =
-                heif().heif_decode_image(picture_.handle.get(), &decoded, heif_colorspace_RGB,
+                heif().heif_decode_image(picture_.main.handle.get(), &decoded, heif_colorspace_RGB,
                                          chromaFor(picture_.bits), nullptr);
             whole_.reset(decoded);
             if (error.code != heif_error_Ok) {
@@ -436,9 +509,11 @@ class HeifTileRows final : public RowSource {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint32_t reading_ = 0;  // the band the reading thread reads from
+    std::uint32_t ahead_ = 0;    // how many bands past it may be decoded
     std::size_t nextTile_ = 0;   // the next tile to decode, row by row
     bool failure_ = false;
     bool stopping_ = false;
+    Decoder readerDecoder_;  // the reading thread's
     std::mutex wholeMutex_;
     bool wholeTried_ = false;
     Owned<heif_image> whole_;
@@ -448,16 +523,16 @@ class HeifTileRows final : public RowSource {
 // turn and a mirror (a crop), or cannot be told.
 bool turnsAndMirrors(const Picture& picture, bool& transformed) {
     std::array<heif_property_id, 8> properties{};
-    const heif_item_id item = heif().heif_image_handle_get_item_id(picture.handle.get());
+    const heif_item_id item = heif().heif_image_handle_get_item_id(picture.main.handle.get());
     const int count = heif().heif_item_get_transformation_properties(
-        picture.context.get(), item, properties.data(), static_cast<int>(properties.size()));
+        picture.main.context.get(), item, properties.data(), static_cast<int>(properties.size()));
     if (count < 0 || count >= static_cast<int>(properties.size())) {
         return false;
     }
     transformed = count > 0;
     for (int i = 0; i < count; ++i) {
         const heif_item_property_type type = heif().heif_item_get_property_type(
-            picture.context.get(), item, properties[static_cast<std::size_t>(i)]);
+            picture.main.context.get(), item, properties[static_cast<std::size_t>(i)]);
         if (type != heif_item_property_type_transform_mirror &&
             type != heif_item_property_type_transform_rotation) {
             return false;
@@ -472,7 +547,7 @@ bool turnsAndMirrors(const Picture& picture, bool& transformed) {
 bool gridTiling(const Picture& picture, heif_image_tiling& tiling) {
     tiling = heif_image_tiling{};
     tiling.version = 1;
-    if (heif().heif_image_handle_get_image_tiling(picture.handle.get(), 1, &tiling).code !=
+    if (heif().heif_image_handle_get_image_tiling(picture.main.handle.get(), 1, &tiling).code !=
             heif_error_Ok ||
         tiling.num_columns * std::uint64_t{tiling.num_rows} < 2 || tiling.tile_width == 0 ||
         tiling.tile_height == 0 || tiling.number_of_extra_dimensions != 0 ||
@@ -545,23 +620,14 @@ std::unique_ptr<RowSource> openHeifRows(File file) {
         fail(heif_error{heif_error_Unsupported_feature, heif_suberror_Unspecified, why.c_str()});
     }
     Picture picture;
-    picture.reader = std::make_unique<Reader>();
-    picture.reader->fd = ::fileno(file.get());
     struct stat status {};
-    if (::fstat(picture.reader->fd, &status) != 0) {
+    if (::fstat(::fileno(file.get()), &status) != 0) {
         throw LoadFailure("the HEIF file cannot be read");
     }
-    picture.reader->size = status.st_size;
+    picture.size = status.st_size;
     picture.file = std::move(file);
-    picture.context.reset(heif().heif_context_alloc());
-    if (!picture.context) {
-        throw std::bad_alloc();
-    }
-    check(heif().heif_context_read_from_reader(picture.context.get(), &kReaderCalls,
-                                               picture.reader.get(), nullptr));
-    heif_image_handle* handle = nullptr;
-    check(heif().heif_context_get_primary_image_handle(picture.context.get(), &handle));
-    picture.handle.reset(handle);
+    check(openHandle(::fileno(picture.file.get()), picture.size, picture.main));
+    const heif_image_handle* handle = picture.main.handle.get();
     picture.width = heif().heif_image_handle_get_width(handle);
     picture.height = heif().heif_image_handle_get_height(handle);
     picture.bits = std::max(heif().heif_image_handle_get_luma_bits_per_pixel(handle), 8);

@@ -33,11 +33,11 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         {24 * kMiB, 16, 16, -3, 3},  // a reading that makes no sense counts as idle
         {24 * kMiB, 4, 0, 0, 3},     // an unknown machine size
         {24 * kMiB, 3, 0, 0, 2},
-        {48 * kMiB, 16, 16, 0, 8, 8},   // a decoder that shares out its tiles
+        {48 * kMiB, 16, 16, 0, 11, 8},  // the pipeline's three and a decoder's own eight
         {48 * kMiB, 4, 4, 0, 3, 8},     // still no more than the cores
         {48 * kMiB, 16, 16, 15, 0, 8},  // nor in a batch
         {2 * kMiB, 16, 16, 0, 2, 8},    // and one per MiB pixels
-        {24 * kMiB, 16, 16, 0, 3, 1},   // the pipeline's three at least
+        {24 * kMiB, 16, 16, 0, 4, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy, c.decodingHelpers),

@@ -68,8 +68,11 @@ const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& fi
             width, height, [&file](const unsigned char* data, std::size_t size) {
                 return file.write(data, size);
             });
+        // Where decoding sets the pace on threads of the source's own, rows
+        // enough for one row of blocks in flight keep the effect up with it.
+        const int pipelineThreads = source.decodingHelpers() > 0 ? 1 : helpers + 1;
         bandfocus::streamPicture(source, *sink, bandfocus::buildToneTable(bandfocus::kToneGamma),
-                                 helpers, bandfocus::pipelineShape(helpers + 1));
+                                 helpers, bandfocus::pipelineShape(pipelineThreads));
         return nullptr;
     } catch (const bandfocus::LoadFailure&) {
         return kLoadError;

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "effect/band_blur.hpp"
+#include "tool/threads.hpp"
 
 namespace bandfocus {
 
@@ -289,13 +290,16 @@ std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads) {
 void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, int helpers,
                    const PipelineShape& shape) {
     // With cores to spare the source may decode on one more thread (a
-    // source decoding tall bands at a time then holds the others up less),
-    // or on as many as its decoding shares its work out over.
-    source.allowThreads(std::min(helpers, std::max(1, source.decodingHelpers())));
+    // source decoding tall bands at a time then holds the others up less).
+    // One that shares its decoding out over threads of its own takes as
+    // many of the helpers as it can use, and the pipeline its usual few.
+    const int decoding = source.decodingHelpers();
+    source.allowThreads(decoding > 0 ? std::min(helpers, decoding) : std::min(helpers, 1));
+    const int pipelineHelpers = decoding > 0 ? std::min(helpers, kMaxPipelineHelpers) : helpers;
     Pipeline pipeline(source, sink, tone, shape);
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
-    for (int i = 0; i < helpers; ++i) {
+    threads.reserve(static_cast<std::size_t>(std::max(pipelineHelpers, 0)));
+    for (int i = 0; i < pipelineHelpers; ++i) {
         try {
             threads.emplace_back([&pipeline] { pipeline.work(); });
         } catch (const std::system_error&) {

@@ -39,7 +39,9 @@ PipelineShape pipelineShape(int threads);
 std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads);
 
 // Streams `source` through the band blur and `tone` into `sink`, on the
-// calling thread and as many of `helpers` more threads as can be started.
+// calling thread and as many of `helpers` more threads as can be started;
+// of these, a source whose decoding shares its work out (decodingHelpers)
+// takes as many as it can use, and the pipeline kMaxPipelineHelpers.
 // Returns once the sink has taken its last row and finished; throws the
 // first failure of any step (LoadFailure from the source, WriteFailure
 // from the sink, std::bad_alloc or cv::Exception), after every thread has

@@ -22,9 +22,8 @@ int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy, int 
     // faster, as decoding alone takes that long, but costs more CPU and
     // memory.
     constexpr std::size_t kPixelsPerHelper = std::size_t{1} << 20;
-    constexpr int kMaxHelpers = 3;
-    const std::size_t byWork =
-        std::min<std::size_t>(pixels / kPixelsPerHelper, std::max(kMaxHelpers, decodingHelpers));
+    const std::size_t byWork = std::min<std::size_t>(
+        pixels / kPixelsPerHelper, kMaxPipelineHelpers + std::max(decodingHelpers, 0));
     // Others' threads spread over all the machine's processors, of which
     // this run may use `cores`.
     const long busyHere =

@@ -12,7 +12,8 @@ namespace bandfocus {
 // right now: one per MiB pixels, three at most, and none for cores that
 // others keep busy (when a folder runs at once, every run on one thread
 // costs least and loses nothing). A source whose decoding shares its work
-// out over `decodingHelpers` threads may have that many.
+// out over `decodingHelpers` threads of its own may have that many more.
+inline constexpr int kMaxPipelineHelpers = 3;
 int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy,
                        int decodingHelpers = 0);
 
