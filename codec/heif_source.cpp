@@ -293,6 +293,9 @@ class HeifTileRows final : public RowSource {
 
   private:
     static constexpr std::uint32_t kMaxDecoders = 4;
+    // What the decoded bands may take: two of a 48 MP phone picture's
+    // (8064 pixels wide, 512-row tiles), one of a 200 MP one's.
+    static constexpr std::size_t kBandBytes = std::size_t{32} << 20;
 
     // A thread's own handle on the file. libheif keeps the coded data of
     // every tile a handle has decoded, the whole file in the end, so the
@@ -335,7 +338,10 @@ class HeifTileRows final : public RowSource {
         reading_ = 0;
         nextTile_ = 0;
         const int decoders = std::min(threads_, decodingHelpers());
-        if (decoders > 0) {
+        // A band decoded ahead lets the decoders go on while the band
+        // before it is read, where two fit in memory's share of the bands.
+        const bool twoBands = decoders > 0 && 2 * bytes <= kBandBytes;
+        if (twoBands) {
             bands_[1].pixels.resize(bytes);
         }
         for (int i = 0; i < decoders; ++i) {
@@ -345,9 +351,8 @@ class HeifTileRows final : public RowSource {
                 break;  // fewer decoders; the reading thread decodes too
             }
         }
-        // Alone, the reading thread decodes each band as it comes to it.
         const std::lock_guard<std::mutex> lock(mutex_);
-        ahead_ = decoders_.empty() ? 0 : 1;
+        ahead_ = twoBands && !decoders_.empty() ? 1 : 0;
     }
 
     // The reading thread moves on to `band`: the one it leaves may be

@@ -58,12 +58,23 @@ names=(
     -dash.bmp
     $'new\nline.jpg'
     "deep/er/x.TIFF"
+    "phone/IMG_0001.HEIC"
+    "sticker.avif"
     "lose me.jpg"
 )
 cd "$work/pics"
 for i in "${!names[@]}"; do
     mkdir -p -- "$(dirname -- "${names[$i]}")"
-    "$make_sample" "$work/expected/$i.${names[$i]##*.}" 96 64 "$((i + 1))"
+    extension=${names[$i]##*.}
+    case ${extension,,} in
+    heic | heif | avif)
+        # A phone's picture, by libheif's own encoder.
+        "$make_sample" "$work/expected/$i.jpg" 96 64 "$((i + 1))"
+        heif-enc -q 60 -o "$work/expected/$i.$extension" "$work/expected/$i.jpg" >/dev/null
+        rm "$work/expected/$i.jpg"
+        ;;
+    *) "$make_sample" "$work/expected/$i.$extension" 96 64 "$((i + 1))" ;;
+    esac
     cp -- "$work/expected/$i.${names[$i]##*.}" "${names[$i]}"
     # The expected bytes: a single run on a copy with a plain name.
     (cd "$work/expected" && bandfocus "$i.${names[$i]##*.}" >/dev/null)

@@ -20,12 +20,16 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "codec/picture_io.hpp"
+#include "tests/heif_maker.hpp"
 #include "tests/jpeg_maker.hpp"
 #include "tests/picture_maker.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using bandfocus::testing::HeifKind;
+using bandfocus::testing::makeHeif;
 using bandfocus::testing::makePng;
 using bandfocus::testing::makeTiff;
 using bandfocus::testing::TiffKind;
@@ -214,11 +218,12 @@ Bytes j2kCodeStream() {
     return {};
 }
 
-// A seed made by libtiff as `kind` says, 20 x 18, through a file in `dir`.
-std::function<Bytes()> libtiffSeed(const std::string& dir, const TiffKind& kind) {
-    return [path = dir + "/.tiff", kind] {
+// A seed that `make` writes to `path`.
+std::function<Bytes()> madeInFile(const std::string& path,
+                                  std::function<bool(const std::string&)> make) {
+    return [path, make = std::move(make)] {
         Bytes bytes;
-        if (makeTiff(path, 20, 18, kind, 11)) {
+        if (make(path)) {
             FILE* in = std::fopen(path.c_str(), "rb");
             for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
                 bytes.push_back(static_cast<unsigned char>(c));
@@ -230,6 +235,39 @@ std::function<Bytes()> libtiffSeed(const std::string& dir, const TiffKind& kind)
         std::remove(path.c_str());
         return bytes;
     };
+}
+
+// A seed made by libtiff as `kind` says, 20 x 18, through a file in `dir`.
+std::function<Bytes()> libtiffSeed(const std::string& dir, const TiffKind& kind) {
+    return madeInFile(dir + "/.tiff",
+                      [kind](const std::string& path) { return makeTiff(path, 20, 18, kind, 11); });
+}
+
+// A seed made by libheif as `kind` says, 40 x 30, through a file in `dir`.
+std::function<Bytes()> libheifSeed(const std::string& dir, const HeifKind& kind) {
+    return madeInFile(dir + "/.heif", [kind](const std::string& path) {
+        std::string why;
+        return makeHeif(path, 40, 30, kind, why);
+    });
+}
+
+// Whether the tool reads every row of the picture at `path`: for HEIF and
+// AVIF, which the library's reader does not know.
+bool toolReads(const std::string& path) {
+    try {
+        const std::unique_ptr<bandfocus::RowSource> source = bandfocus::openPicture(path);
+        if (!source) {
+            return false;
+        }
+        std::vector<unsigned char> row(static_cast<std::size_t>(source->width()) * 3);
+        unsigned char* pointer = row.data();
+        for (int y = 0; y < source->height(); ++y) {
+            source->readRows(&pointer, 1);
+        }
+        return true;
+    } catch (const bandfocus::LoadFailure&) {
+        return false;
+    }
 }
 
 // `kind` stored in `orientation`, as BigTIFF when `big`.
@@ -247,6 +285,7 @@ struct Seed {
     const char* name;
     std::function<Bytes()> make;
     bool loads = true;  // whether the reader gives a picture for it
+    bool heif = false;  // read by the tool's own HEIF decoder, not the reader
 };
 
 }  // namespace
@@ -258,7 +297,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     using bandfocus::testing::Kind;
-    const std::vector<Seed> seeds = {
+    std::vector<Seed> seeds = {
         // JPEG: the library's writer, and libjpeg for what it cannot write.
         {"colour.jpg", [] { return encoded(".jpg", noise(23, 17, CV_8UC3)); }},
         {"grey.jpg", [] { return encoded(".jpg", noise(12, 31, CV_8UC1)); }},
@@ -403,7 +442,20 @@ int main(int argc, char** argv) {
         // JPEG 2000
         {"colour.jp2", [] { return encoded(".jp2", noise(32, 32, CV_8UC3)); }},
         {"codestream.j2k", j2kCodeStream},
+        // HEIF and AVIF, through libheif: HEVC and AV1, deep with alpha,
+        // turned and mirrored, several pictures.
+        {"plain.heic", libheifSeed(dir, {"plain"}), true, true},
+        {"deep-alpha.heic", libheifSeed(dir, {"deep-alpha", false, 10, true}), true, true},
+        {"turned.heic", libheifSeed(dir, {"turned", false, 8, false, false, 7}), true, true},
+        {"grey.avif", libheifSeed(dir, {"grey", true, 8, false, true}), true, true},
+        {"several.avif", libheifSeed(dir, {"several", true, 8, false, false, 2, 0, true}), true,
+         true},
     };
+    if (bandfocus::testing::canMakeHeifGrids()) {
+        // A grid, decoded a row of tiles at a time.
+        seeds.push_back(
+            {"grid.heic", libheifSeed(dir, {"grid", false, 8, false, false, 6, 16}), true, true});
+    }
     int failures = 0;
     for (const Seed& seed : seeds) {
         const Bytes bytes = seed.make();
@@ -414,7 +466,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "make_corpus: cannot make %s\n", seed.name);
             return 1;
         }
-        const bool loads = !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
+        const bool loads =
+            seed.heif ? toolReads(path)
+                      : !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
         if (loads != seed.loads) {
             std::fprintf(stderr, "make_corpus: %s %s\n", seed.name,
                          seed.loads ? "does not load" : "loads, which the reader used to refuse");
