@@ -47,8 +47,10 @@ heif_image* image(const std::vector<unsigned char>& rows, int stride, int pictur
         const int from = std::min(top + y, pictureHeight - 1);
         for (int x = 0; x < width; ++x) {
             const int column = std::min(left + x, pictureWidth - 1);
-            std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * to + 3 * x,
-                        rows.data() + static_cast<std::ptrdiff_t>(from) * stride + 3 * column, 3);
+            std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * to + std::ptrdiff_t{3} * x,
+                        rows.data() + static_cast<std::ptrdiff_t>(from) * stride +
+                            std::ptrdiff_t{3} * column,
+                        3);
         }
     }
     return made;
@@ -88,9 +90,8 @@ int make(const char* in, const char* out) {
               "grid");
     for (std::uint32_t ty = 0; made && ty < tileRows; ++ty) {
         for (std::uint32_t tx = 0; made && tx < columns; ++tx) {
-            heif_image* tile =
-                image(rows, stride, width, height, static_cast<int>(tx) * kTileSide,
-                      static_cast<int>(ty) * kTileSide, kTileSide, kTileSide);
+            heif_image* tile = image(rows, stride, width, height, static_cast<int>(tx) * kTileSide,
+                                     static_cast<int>(ty) * kTileSide, kTileSide, kTileSide);
             made = ok(heif_context_add_image_tile(context, grid, tx, ty, tile, encoder), "tile");
             heif_image_release(tile);
         }
@@ -112,12 +113,11 @@ int decode(const char* file) {
     heif_context* context = heif_context_alloc();
     heif_image_handle* handle = nullptr;
     heif_image* picture = nullptr;
-    const bool decoded =
-        ok(heif_context_read_from_file(context, file, nullptr), "read") &&
-        ok(heif_context_get_primary_image_handle(context, &handle), "primary") &&
-        ok(heif_decode_image(handle, &picture, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                             nullptr),
-           "decode");
+    const bool decoded = ok(heif_context_read_from_file(context, file, nullptr), "read") &&
+                         ok(heif_context_get_primary_image_handle(context, &handle), "primary") &&
+                         ok(heif_decode_image(handle, &picture, heif_colorspace_RGB,
+                                              heif_chroma_interleaved_RGB, nullptr),
+                            "decode");
     heif_image_release(picture);
     heif_image_handle_release(handle);
     heif_context_free(context);

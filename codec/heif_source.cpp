@@ -148,8 +148,6 @@ void toEightBits(const std::uint8_t* from, std::size_t count, int bits, unsigned
     }
 }
 
-// What every HEIF source holds: libheif's context on the file and the
-// primary picture's handle.
 // libheif's view of the file: its context, read through a reader of its
 // own, and the primary picture's handle. Calls on one context are made one
 // at a time by libheif, so each thread that decodes tiles has its own.
@@ -179,6 +177,8 @@ heif_error openHandle(int fd, std::int64_t size, Handle& opened) {
     return error;
 }
 
+// What every HEIF source holds: the file, libheif's view of it and what it
+// says of the primary picture.
 struct Picture {
     File file;
     std::int64_t size = 0;
@@ -340,8 +340,9 @@ class HeifTileRows final : public RowSource {
         const int decoders = std::min(threads_, decodingHelpers());
         // A band decoded ahead lets the decoders go on while the band
         // before it is read, where two fit in memory's share of the bands.
-        const bool twoBands = decoders > 0 && 2 * bytes <= kBandBytes;
-        if (twoBands) {
+        // Set before any decoder starts, and then left.
+        ahead_ = decoders > 0 && 2 * bytes <= kBandBytes ? 1 : 0;
+        if (ahead_ != 0) {
             bands_[1].pixels.resize(bytes);
         }
         for (int i = 0; i < decoders; ++i) {
@@ -351,8 +352,6 @@ class HeifTileRows final : public RowSource {
                 break;  // fewer decoders; the reading thread decodes too
             }
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ahead_ = twoBands && !decoders_.empty() ? 1 : 0;
     }
 
     // The reading thread moves on to `band`: the one it leaves may be

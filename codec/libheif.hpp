@@ -46,6 +46,8 @@ namespace bandfocus {
 #endif
 
 struct Libheif {
+// A declaration's name takes no parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define BANDFOCUS_LIBHEIF_POINTER(name) decltype(&::name) name = nullptr;
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_POINTER)
 #undef BANDFOCUS_LIBHEIF_POINTER

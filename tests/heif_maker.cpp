@@ -92,7 +92,7 @@ Owned<heif_image> makeImage(int left, int top, int width, int height, int pictur
                 for (int c = 0; c < perPixel; ++c) {
                     const int channel = kind.grey ? static_cast<int>(p) * 3 : c;
                     const int value = sample(px, py, channel, shift, kind.bits);
-                    const int index = x * perPixel + c;
+                    const std::ptrdiff_t index = std::ptrdiff_t{x} * perPixel + c;
                     if (!deep) {
                         row[index] = static_cast<std::uint8_t>(value);
                     } else if (kind.grey) {

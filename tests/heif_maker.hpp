@@ -7,7 +7,8 @@
 
 namespace bandfocus::testing {
 
-struct HeifKind {
+// Laid out for reading in the tables of cases, not for size.
+struct HeifKind {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     bool avif = false;  // AV1 instead of HEVC
     int bits = 8;

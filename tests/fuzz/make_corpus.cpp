@@ -218,37 +218,33 @@ Bytes j2kCodeStream() {
     return {};
 }
 
-// A seed that `make` writes to `path`.
-std::function<Bytes()> madeInFile(const std::string& path,
-                                  std::function<bool(const std::string&)> make) {
-    return [path, make = std::move(make)] {
-        Bytes bytes;
-        if (make(path)) {
-            FILE* in = std::fopen(path.c_str(), "rb");
-            for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
-                bytes.push_back(static_cast<unsigned char>(c));
-            }
-            if (in != nullptr) {
-                std::fclose(in);
-            }
-        }
-        std::remove(path.c_str());
-        return bytes;
-    };
+// The bytes of the file at `path`, which is then removed; none when `made`
+// is false.
+Bytes takeFile(const std::string& path, bool made) {
+    Bytes bytes;
+    FILE* in = made ? std::fopen(path.c_str(), "rb") : nullptr;
+    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+        bytes.push_back(static_cast<unsigned char>(c));
+    }
+    if (in != nullptr) {
+        std::fclose(in);
+    }
+    std::remove(path.c_str());
+    return bytes;
 }
 
 // A seed made by libtiff as `kind` says, 20 x 18, through a file in `dir`.
 std::function<Bytes()> libtiffSeed(const std::string& dir, const TiffKind& kind) {
-    return madeInFile(dir + "/.tiff",
-                      [kind](const std::string& path) { return makeTiff(path, 20, 18, kind, 11); });
+    return
+        [path = dir + "/.tiff", kind] { return takeFile(path, makeTiff(path, 20, 18, kind, 11)); };
 }
 
 // A seed made by libheif as `kind` says, 40 x 30, through a file in `dir`.
 std::function<Bytes()> libheifSeed(const std::string& dir, const HeifKind& kind) {
-    return madeInFile(dir + "/.heif", [kind](const std::string& path) {
+    return [path = dir + "/.heif", kind] {
         std::string why;
-        return makeHeif(path, 40, 30, kind, why);
-    });
+        return takeFile(path, makeHeif(path, 40, 30, kind, why));
+    };
 }
 
 // Whether the tool reads every row of the picture at `path`: for HEIF and
@@ -297,7 +293,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     using bandfocus::testing::Kind;
-    std::vector<Seed> seeds = {
+    const std::vector<Seed> seeds = {
         // JPEG: the library's writer, and libjpeg for what it cannot write.
         {"colour.jpg", [] { return encoded(".jpg", noise(23, 17, CV_8UC3)); }},
         {"grey.jpg", [] { return encoded(".jpg", noise(12, 31, CV_8UC1)); }},
@@ -450,12 +446,13 @@ int main(int argc, char** argv) {
         {"grey.avif", libheifSeed(dir, {"grey", true, 8, false, true}), true, true},
         {"several.avif", libheifSeed(dir, {"several", true, 8, false, false, 2, 0, true}), true,
          true},
+        // A grid, decoded a row of tiles at a time, where this libheif
+        // writes grids; one picture otherwise.
+        {"tiles.heic",
+         libheifSeed(dir, {"tiles", false, 8, false, false, 6,
+                           bandfocus::testing::canMakeHeifGrids() ? 16 : 0}),
+         true, true},
     };
-    if (bandfocus::testing::canMakeHeifGrids()) {
-        // A grid, decoded a row of tiles at a time.
-        seeds.push_back(
-            {"grid.heic", libheifSeed(dir, {"grid", false, 8, false, false, 6, 16}), true, true});
-    }
     int failures = 0;
     for (const Seed& seed : seeds) {
         const Bytes bytes = seed.make();
