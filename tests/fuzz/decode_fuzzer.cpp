@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary bytes through the tool's whole path: the
 // bytes become a file that is opened as the tool opens its input, so that
-// they reach the streamed JPEG decoder (bytes that start as a JPEG) or the
-// library's reader with the tool's flags, then the band blur and tone
-// curve in the row pipeline, and the JPEG encoder.
+// they reach the streamed JPEG, PNG, TIFF and HEIF decoders (bytes that
+// start as one of those) or the library's reader with the tool's flags,
+// then the band blur and tone curve in the row pipeline, and the JPEG
+// encoder.
 
 #include <sys/mman.h>
 #include <unistd.h>
