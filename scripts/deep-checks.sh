@@ -20,7 +20,8 @@ lean="-DBANDFOCUS_LEAN_OPENCV=$(bash scripts/lean-opencv.sh)"
 
 echo "== tests under AddressSanitizer and UBSan"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# Leaks of the libraries the tests make their pictures with.
+# Leaks of the libraries the tests make their pictures with, and of
+# decoders the tool calls.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cmake -S . -B build-asan "$lean" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
 cmake --build build-asan -j"$jobs" >/dev/null
