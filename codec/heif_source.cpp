@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -108,21 +109,81 @@ const heif_reader kReaderCalls = [] {
     return calls;
 }();
 
+// Grids are decoded a tile at a time from libheif 1.21 on, which decodes
+// tiles apart and lets the codec be kept from starting threads of its own.
+#define BANDFOCUS_HEIF_TILES LIBHEIF_HAVE_VERSION(1, 21, 0)
+
+// The item types of HEVC and AV1 pictures.
+constexpr std::uint32_t kHevc = 0x68766331;  // "hvc1"
+constexpr std::uint32_t kAv1 = 0x61763031;   // "av01"
+
+// How many threads to ask the codec for where libheif lets it be asked
+// (1.21 and later), and how many it then starts of its own for each
+// decode: libde265 starts a worker unless told -1, dav1d none when told 1;
+// any other codec, and any codec before 1.21 (where libde265 always
+// starts one), is taken to start one.
+int codecThreadsToAsk(std::uint32_t coding) {
+    if (!LIBHEIF_HAVE_VERSION(1, 21, 0)) {
+        return 0;
+    }
+    return coding == kHevc ? -1 : coding == kAv1 ? 1 : 0;
+}
+int codecThreadsStarted(std::uint32_t coding) {
+    return codecThreadsToAsk(coding) == 0 ? 1 : 0;
+}
+
+// How far a picture libheif decodes may reach past the size its header
+// gives, on each side (a grid's tiles past its edges): a damaged file that
+// claims more is refused before libheif makes room for it.
+constexpr int kSizeSlack = 4096;
+
+// How many threads, up to `wanted`, can be running at once besides those
+// there are: libheif, and the codecs it calls, wait forever or fail when
+// a thread of theirs cannot be started (a process limit, a container's
+// pids limit), so they are asked to start no more than that.
+int startableThreads(int wanted) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(std::max(wanted, 0)));
+    for (int i = 0; i < wanted; ++i) {
+        try {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return go; });
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    released.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return static_cast<int>(threads.size());
+}
+
 // The reader's channels of a decoded picture: RGB at the picture's depth.
 heif_chroma chromaFor(int bits) {
     return bits > 8 ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
 }
 
-// Decoding options for calls made on threads of the run's own: the codec
-// starts none of its own.
-Owned<heif_decoding_options> decodingOptions(bool ownThreads) {
+// Decoding options that keep the codec of `coding` from starting threads of
+// its own where libheif can say so: libde265 waits forever for a worker
+// thread that could not be started.
+Owned<heif_decoding_options> decodingOptions(std::uint32_t coding) {
     Owned<heif_decoding_options> options(heif().heif_decoding_options_alloc());
 #if LIBHEIF_HAVE_VERSION(1, 21, 0)
-    if (ownThreads && options->version >= 8) {
-        options->num_codec_threads = 1;
+    if (options->version >= 8) {
+        options->num_codec_threads = codecThreadsToAsk(coding);
     }
 #else
-    (void)ownThreads;
+    (void)coding;
 #endif
     return options;
 }
@@ -157,14 +218,18 @@ struct Handle {
     Owned<heif_image_handle> handle;
 };
 
-// The file open on `fd`, `size` bytes long, as libheif reads it.
-heif_error openHandle(int fd, std::int64_t size, Handle& opened) {
+// The file open on `fd`, `size` bytes long, as libheif reads it; with
+// `sizeLimit`, no picture larger than that a side is decoded through it.
+heif_error openHandle(int fd, std::int64_t size, Handle& opened, int sizeLimit = 0) {
     opened.reader = std::make_unique<Reader>();
     opened.reader->fd = fd;
     opened.reader->size = size;
     opened.context.reset(heif().heif_context_alloc());
     if (!opened.context) {
         throw std::bad_alloc();
+    }
+    if (sizeLimit > 0) {
+        heif().heif_context_set_maximum_image_size_limit(opened.context.get(), sizeLimit);
     }
     heif_error error = heif().heif_context_read_from_reader(opened.context.get(), &kReaderCalls,
                                                             opened.reader.get(), nullptr);
@@ -186,6 +251,8 @@ struct Picture {
     int width = 0;
     int height = 0;
     int bits = 8;
+    int sizeLimit = 0;         // what any decode may reach, a side
+    std::uint32_t coding = 0;  // the item type of the picture, or of a grid's tiles
 };
 
 // The whole picture decoded at once, on the first read: libheif decodes a
@@ -217,10 +284,19 @@ class HeifRows final : public RowSource {
     static constexpr int kLibheifThreads = 8;
 
     void decode() {
-        // No threads of libheif's own when the run has none to spare.
-        heif().heif_context_set_max_decoding_threads(picture_.main.context.get(),
-                                                     threads_ > 0 ? threads_ + 1 : 0);
-        const Owned<heif_decoding_options> options = decodingOptions(false);
+        // libheif's own threads for a grid's tiles, each with the codec's:
+        // none when the run has none to spare, and no more than can start.
+        int threads = threads_ > 0 ? threads_ + 1 : 0;
+        const int codec = codecThreadsStarted(picture_.coding);
+        const int perThread = 1 + codec;
+        const int startable = startableThreads(std::max(threads * perThread, codec));
+        threads = std::min(threads, startable / perThread);
+        if (threads == 0 && startable < codec) {
+            throw std::system_error(EAGAIN, std::generic_category(),
+                                    "no thread for the HEIF decoder to start");
+        }
+        heif().heif_context_set_max_decoding_threads(picture_.main.context.get(), threads);
+        const Owned<heif_decoding_options> options = decodingOptions(picture_.coding);
         heif_image* image = nullptr;
         check(heif().heif_decode_image(picture_.main.handle.get(), &image, heif_colorspace_RGB,
                                        chromaFor(picture_.bits), options.get()));
@@ -240,7 +316,7 @@ class HeifRows final : public RowSource {
     int next_ = 0;
 };
 
-#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+#if BANDFOCUS_HEIF_TILES
 
 // A grid decoded a row of tiles (a band) at a time. Allowed threads, the
 // source starts that many decoders, which take the tiles in order, up to
@@ -313,9 +389,9 @@ class HeifTileRows final : public RowSource {
             decoder.handle = Handle{};
             decoder.decoded = 0;
             try {
-                decoder.opened =
-                    openHandle(::fileno(picture_.file.get()), picture_.size, decoder.handle).code ==
-                    heif_error_Ok;
+                decoder.opened = openHandle(::fileno(picture_.file.get()), picture_.size,
+                                            decoder.handle, picture_.sizeLimit)
+                                     .code == heif_error_Ok;
             } catch (const std::bad_alloc&) {
                 decoder.opened = false;
             }
@@ -404,7 +480,7 @@ class HeifTileRows final : public RowSource {
     // `wanted`) goes back to its band as soon as that is done or it can
     // claim none.
     void decodeTiles(const Band* wanted, Decoder& decoder) {
-        const Owned<heif_decoding_options> options = decodingOptions(true);
+        const Owned<heif_decoding_options> options = decodingOptions(picture_.coding);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_ && !failure_) {
             if (wanted != nullptr && wanted->done == tiling_.num_columns) {
@@ -487,10 +563,13 @@ class HeifTileRows final : public RowSource {
         const std::lock_guard<std::mutex> lock(wholeMutex_);
         if (!wholeTried_) {
             wholeTried_ = true;
+            // On this thread alone: no thread of libheif's to fail.
+            heif().heif_context_set_max_decoding_threads(picture_.main.context.get(), 0);
+            const Owned<heif_decoding_options> options = decodingOptions(picture_.coding);
             heif_image* decoded = nullptr;
             const heif_error error =
                 heif().heif_decode_image(picture_.main.handle.get(), &decoded, heif_colorspace_RGB,
-                                         chromaFor(picture_.bits), nullptr);
+                                         chromaFor(picture_.bits), options.get());
             whole_.reset(decoded);
             if (error.code != heif_error_Ok) {
                 std::fprintf(stderr, "libheif error: %s\n",
@@ -522,6 +601,21 @@ class HeifTileRows final : public RowSource {
     bool wholeTried_ = false;
     Owned<heif_image> whole_;
 };
+
+// The item type of the primary picture, or of a grid's first tile.
+std::uint32_t codingOf(const Picture& picture) {
+    const heif_image_handle* handle = picture.main.handle.get();
+    heif_item_id item = heif().heif_image_handle_get_item_id(handle);
+    std::uint32_t type = heif().heif_item_get_item_type(picture.main.context.get(), item);
+    if (type == 0x67726964) {  // "grid"
+        if (heif().heif_image_handle_get_grid_image_tile_id(handle, 0, 0, 0, &item).code !=
+            heif_error_Ok) {
+            return 0;
+        }
+        type = heif().heif_item_get_item_type(picture.main.context.get(), item);
+    }
+    return type;
+}
 
 // The transformations of the picture; false when they are more than a
 // turn and a mirror (a crop), or cannot be told.
@@ -646,7 +740,10 @@ std::unique_ptr<RowSource> openHeifRows(File file) {
         }
         fail(error);
     }
-#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+    picture.sizeLimit = std::max(picture.width, picture.height) + kSizeSlack;
+    heif().heif_context_set_maximum_image_size_limit(picture.main.context.get(), picture.sizeLimit);
+#if BANDFOCUS_HEIF_TILES
+    picture.coding = codingOf(picture);
     heif_image_tiling tiling{};
     if (gridTiling(picture, tiling)) {
         return std::make_unique<HeifTileRows>(std::move(picture), tiling);

@@ -3,7 +3,7 @@
 // picture, its transformations (irot, imir, clap) applied, alpha dropped,
 // samples of more than 8 bits cut to their top 8. A grid of tiles is
 // decoded a row of tiles at a time where libheif can decode tiles on their
-// own (1.19 and later); any other picture is decoded whole.
+// own (1.21 and later); any other picture is decoded whole.
 #pragma once
 
 #include <cstddef>

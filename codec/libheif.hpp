@@ -8,6 +8,7 @@
 
 #include <libheif/heif.h>
 #if LIBHEIF_HAVE_VERSION(1, 19, 0)
+#include <libheif/heif_items.h>
 #include <libheif/heif_properties.h>
 #endif
 
@@ -21,6 +22,7 @@ namespace bandfocus {
     CALL(heif_context_read_from_reader)             \
     CALL(heif_context_get_primary_image_handle)     \
     CALL(heif_context_set_max_decoding_threads)     \
+    CALL(heif_context_set_maximum_image_size_limit) \
     CALL(heif_image_handle_get_width)               \
     CALL(heif_image_handle_get_height)              \
     CALL(heif_image_handle_get_luma_bits_per_pixel) \
@@ -40,7 +42,9 @@ namespace bandfocus {
     CALL(heif_image_handle_decode_image_tile)     \
     CALL(heif_image_handle_get_item_id)           \
     CALL(heif_item_get_transformation_properties) \
-    CALL(heif_item_get_property_type)
+    CALL(heif_item_get_property_type)             \
+    CALL(heif_item_get_item_type)                 \
+    CALL(heif_image_handle_get_grid_image_tile_id)
 #else
 #define BANDFOCUS_LIBHEIF_CALLS(CALL) BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)
 #endif

@@ -5,16 +5,18 @@
 # the output name must hold either the old file or the whole new one,
 # nothing may be left behind, and a failed run must say why.
 #
-#   faults.sh BANDFOCUS MAKE_SAMPLE CASE
+#   faults.sh BANDFOCUS MAKE_SAMPLE CASE [HEIF_TWIN]
 #
 # CASE: full-disk, file-size-limit, killed, signals, prompt-signals,
-# concurrent, thread-limits, memory-limits. Exits 77 (skipped) where the case needs
+# concurrent, thread-limits, heif-thread-limits (a phone picture, made by
+# HEIF_TWIN), memory-limits. Exits 77 (skipped) where the case needs
 # root or namespaces it cannot have.
 set -euo pipefail
 
 tool=$1
 make_sample=$2
 case_name=$3
+heif_twin=${4:-}  # makes a phone picture (bench/heif_twin)
 skip() { echo "SKIPPED: $*"; exit 77; }
 # A failure stops the runs still going, before the folder goes.
 fail() {
@@ -32,14 +34,17 @@ top=$$
 trap 'read -r self _ </proc/self/stat; [ "$self" != "$top" ] || { umount "$work/disk" 2>/dev/null || true; rm -rf "$work"; }' EXIT
 cd "$work"
 
-# limited OPTION VALUE: the tool on pic.jpg as the user under that ulimit;
-# sets out and status, the library's messages go to err.txt.
+# limited OPTION VALUE: the tool on $picture (pic.jpg) as the user under
+# that ulimit, stopped after a minute; sets out and status, the library's
+# messages go to err.txt.
+picture=pic.jpg
 limited() {
     set +e
-    out=$(setpriv --reuid="$user" --regid="$user" --clear-groups \
-          bash -c 'ulimit "$1" "$2" && exec "$3" pic.jpg' sh "$1" "$2" "$tool" 2>err.txt)
+    out=$(timeout 60 setpriv --reuid="$user" --regid="$user" --clear-groups \
+          bash -c 'ulimit "$1" "$2" && exec "$3" "$4"' sh "$1" "$2" "$tool" "$picture" 2>err.txt)
     status=$?
     set -e
+    [ "$status" -ne 124 ] || fail "ulimit $1 $2: no end within a minute"
 }
 # The limits apply to a user of its own, one no other process runs as, so
 # that a process limit counts this run's threads alone; it gets a copy of
@@ -250,6 +255,38 @@ thread-limits)
         cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "ulimit -u $limit: different result"
         [ "$(leftovers .)" -eq 0 ] || fail "ulimit -u $limit: temporary file left"
         rm pic.jpg.tiltshift.jpg
+    done
+    ;;
+heif-thread-limits)
+    # A phone picture, decoded by libheif: however few threads may be
+    # started, the run ends, never waiting for a thread that could not
+    # start. From libheif 1.21 on, whose codecs can be kept from starting
+    # threads of their own, it succeeds with the same bytes down to the
+    # main thread alone; before, the codec needs threads of its own, and
+    # without them the picture is refused with a message.
+    [ -n "$heif_twin" ] || skip "no maker of phone pictures given"
+    prepare_user
+    "$heif_twin" make pic.jpg pic.heic
+    "$tool" pic.heic >/dev/null
+    mv pic.heic.tiltshift.jpg expected-heif.jpg
+    chown "$user" pic.heic
+    picture=pic.heic
+    version=$(pkg-config --modversion libheif)
+    for limit in 1 2 3 5 8 16; do
+        limited -u "$limit"
+        last=${out##*$'\n'}
+        echo "ulimit -u $limit: status $status, $last"
+        case "$status:$last" in
+            "0:generated image(pic.heic.tiltshift.jpg).")
+                cmp -s pic.heic.tiltshift.jpg expected-heif.jpg || fail "ulimit -u $limit: different result"
+                rm pic.heic.tiltshift.jpg ;;
+            "1:Error: cannot load image file." | "1:Error: cannot process image file.")
+                dpkg --compare-versions "$version" lt 1.21 ||
+                    { cat err.txt; fail "ulimit -u $limit: refused with libheif $version"; }
+                [ ! -e pic.heic.tiltshift.jpg ] || fail "ulimit -u $limit: output left" ;;
+            *) fail "ulimit -u $limit: status $status, $last" ;;
+        esac
+        [ "$(leftovers .)" -eq 0 ] || fail "ulimit -u $limit: temporary file left"
     done
     ;;
 memory-limits)

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <libheif/heif.h>
+
 #include "codec/heif_source.hpp"
 #include "codec/picture_io.hpp"
 #include "tests/heif_maker.hpp"
@@ -196,8 +198,8 @@ TEST(HeifRows, TransformationsAreApplied) {
 }
 
 TEST(HeifRows, GridsDecodeARowOfTilesAtATime) {
-    if (!testing::canMakeHeifGrids()) {
-        GTEST_SKIP() << "this libheif neither writes grids nor decodes them a tile at a time";
+    if (!testing::canMakeHeifGrids() || !LIBHEIF_HAVE_VERSION(1, 21, 0)) {
+        GTEST_SKIP() << "this libheif does not write grids, or decode them a tile at a time";
     }
     const TempDir dir;
     struct Case {
