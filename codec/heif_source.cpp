@@ -38,8 +38,11 @@ std::uint32_t bigEndian32(const unsigned char* bytes) {
 
 // libheif's calls; only made once openHeifRows has loaded them.
 const Libheif& heif() {
-    std::string why;
-    return *loadLibheif(why);
+    static const Libheif* const calls = [] {
+        std::string why;
+        return loadLibheif(why);
+    }();
+    return *calls;
 }
 
 struct Release {
@@ -54,9 +57,13 @@ template <typename T>
 using Owned = std::unique_ptr<T, Release>;
 
 // libheif's message, where a reader's own decoders print theirs.
-[[noreturn]] void fail(const heif_error& error) {
+void printError(const heif_error& error) {
     std::fprintf(stderr, "libheif error: %s\n",
                  error.message != nullptr ? error.message : "unknown error");
+}
+
+[[noreturn]] void fail(const heif_error& error) {
+    printError(error);
     throw LoadFailure("the HEIF picture cannot be decoded");
 }
 
@@ -255,6 +262,19 @@ struct Picture {
     std::uint32_t coding = 0;  // the item type of the picture, or of a grid's tiles
 };
 
+// The whole picture, decoded on this thread and `threads` of libheif's own
+// (for a grid's tiles).
+heif_error decodeWhole(const Picture& picture, int threads, Owned<heif_image>& image) {
+    heif().heif_context_set_max_decoding_threads(picture.main.context.get(), threads);
+    const Owned<heif_decoding_options> options = decodingOptions(picture.coding);
+    heif_image* decoded = nullptr;
+    const heif_error error =
+        heif().heif_decode_image(picture.main.handle.get(), &decoded, heif_colorspace_RGB,
+                                 chromaFor(picture.bits), options.get());
+    image.reset(decoded);
+    return error;
+}
+
 // The whole picture decoded at once, on the first read: libheif decodes a
 // grid's tiles on as many threads as the run is allowed.
 class HeifRows final : public RowSource {
@@ -295,13 +315,8 @@ class HeifRows final : public RowSource {
             throw std::system_error(EAGAIN, std::generic_category(),
                                     "no thread for the HEIF decoder to start");
         }
-        heif().heif_context_set_max_decoding_threads(picture_.main.context.get(), threads);
-        const Owned<heif_decoding_options> options = decodingOptions(picture_.coding);
-        heif_image* image = nullptr;
-        check(heif().heif_decode_image(picture_.main.handle.get(), &image, heif_colorspace_RGB,
-                                       chromaFor(picture_.bits), options.get()));
-        image_.reset(image);
-        plane_ = rgbPlane(image, picture_.width, picture_.height, stride_, bits_);
+        check(decodeWhole(picture_, threads, image_));
+        plane_ = rgbPlane(image_.get(), picture_.width, picture_.height, stride_, bits_);
         if (plane_ == nullptr) {
             throw LoadFailure("the HEIF picture is not the size its header says");
         }
@@ -358,10 +373,13 @@ class HeifTileRows final : public RowSource {
         for (int i = 0; i < count; ++i, ++next_) {
             const std::int64_t inGrid = next_ - gridTop_;
             const auto band = static_cast<std::uint32_t>(inGrid / tiling_.tile_height);
-            if (band != reading_) {
-                finishBand(band);
+            if (band != reading_ || !bandReady_) {
+                if (band != reading_) {
+                    finishBand(band);
+                }
+                waitForBand(band);
+                bandReady_ = true;
             }
-            waitForBand(band);
             const auto row = static_cast<std::size_t>(inGrid % tiling_.tile_height);
             std::memcpy(rows[i], slot(band).pixels.data() + row * stride, stride);
         }
@@ -564,16 +582,9 @@ class HeifTileRows final : public RowSource {
         if (!wholeTried_) {
             wholeTried_ = true;
             // On this thread alone: no thread of libheif's to fail.
-            heif().heif_context_set_max_decoding_threads(picture_.main.context.get(), 0);
-            const Owned<heif_decoding_options> options = decodingOptions(picture_.coding);
-            heif_image* decoded = nullptr;
-            const heif_error error =
-                heif().heif_decode_image(picture_.main.handle.get(), &decoded, heif_colorspace_RGB,
-                                         chromaFor(picture_.bits), options.get());
-            whole_.reset(decoded);
+            const heif_error error = decodeWhole(picture_, 0, whole_);
             if (error.code != heif_error_Ok) {
-                std::fprintf(stderr, "libheif error: %s\n",
-                             error.message != nullptr ? error.message : "unknown error");
+                printError(error);
                 whole_.reset();
             }
         }
@@ -592,6 +603,7 @@ class HeifTileRows final : public RowSource {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint32_t reading_ = 0;  // the band the reading thread reads from
+    bool bandReady_ = false;     // whether all of it is decoded (the reading thread's own)
     std::uint32_t ahead_ = 0;    // how many bands past it may be decoded
     std::size_t nextTile_ = 0;   // the next tile to decode, row by row
     bool failure_ = false;

@@ -20,10 +20,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "codec/picture_io.hpp"
 #include "tests/heif_maker.hpp"
 #include "tests/jpeg_maker.hpp"
 #include "tests/picture_maker.hpp"
+#include "tests/tool_rows.hpp"
 
 namespace {
 
@@ -247,25 +247,6 @@ std::function<Bytes()> libheifSeed(const std::string& dir, const HeifKind& kind)
     };
 }
 
-// Whether the tool reads every row of the picture at `path`: for HEIF and
-// AVIF, which the library's reader does not know.
-bool toolReads(const std::string& path) {
-    try {
-        const std::unique_ptr<bandfocus::RowSource> source = bandfocus::openPicture(path);
-        if (!source) {
-            return false;
-        }
-        std::vector<unsigned char> row(static_cast<std::size_t>(source->width()) * 3);
-        unsigned char* pointer = row.data();
-        for (int y = 0; y < source->height(); ++y) {
-            source->readRows(&pointer, 1);
-        }
-        return true;
-    } catch (const bandfocus::LoadFailure&) {
-        return false;
-    }
-}
-
 // `kind` stored in `orientation`, as BigTIFF when `big`.
 TiffKind stored(TiffKind kind, int orientation, bool big) {
     kind.orientation = orientation;
@@ -464,7 +445,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const bool loads =
-            seed.heif ? toolReads(path)
+            seed.heif ? !bandfocus::testing::toolRows(path, 0).empty()
                       : !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
         if (loads != seed.loads) {
             std::fprintf(stderr, "make_corpus: %s %s\n", seed.name,
