@@ -4,7 +4,12 @@
 # the current commit in a folder only root can enter, then the command that
 # builds the tool and runs it on the sample, and the one that builds and
 # runs every test. Prints the sample result's SHA-256, how many packages the
-# commands installed, the tests' summary and the minutes taken.
+# commands installed, the tests' summary and the minutes taken. Then the
+# package those commands built, installed the default way (with what it
+# recommends) into a second, untouched copy of the minbase system: how many
+# packages that brings, that none of them is a service manager, a bus, a
+# scheduler or an X library, and that the installed tool gives the same
+# sample result.
 #
 #   bash scripts/check-fresh.sh SUITE     SUITE: bookworm (Debian 12) or
 #                                         trixie (Debian 13)
@@ -37,6 +42,7 @@ commit=$(git rev-parse HEAD)
 root=$(mktemp -d /var/tmp/check-fresh.XXXXXX)
 # The system's own users (apt's _apt, the tests' nobody) enter its root.
 chmod 755 "$root"
+pristine=$root.pristine
 mounted=()
 cleanup() {
     local mount
@@ -44,10 +50,10 @@ cleanup() {
         umount -R "$mount" 2>/dev/null || umount -R -l "$mount" || true
     done
     # Never remove what is still mounted in there (the machine's /dev).
-    if grep -qF " $root/" /proc/self/mounts; then
+    if grep -qF -e " $root/" -e " $pristine/" /proc/self/mounts; then
         echo "check-fresh: $root still has mounts; left in place" >&2
     else
-        rm -rf --one-file-system "$root"
+        rm -rf --one-file-system "$root" "$pristine"
     fi
 }
 trap cleanup EXIT
@@ -61,6 +67,8 @@ if ! debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1;
 fi
 rm -f "$root.log"
 echo "debootstrap: $(($(date +%s) - started)) s"
+# The untouched copy the package is installed into at the end.
+cp -a "$root" "$pristine"
 
 mount -t proc proc "$root/proc" || cannot "cannot mount /proc in the chroot"
 mounted+=("$root/proc")
@@ -76,11 +84,12 @@ mkdir -m 700 "$root/root/check"
 git clone -q --no-hardlinks "$PWD" "$root/root/check/bandfocus"
 git -C "$root/root/check/bandfocus" checkout -q "$commit"
 
+# in_chroot COMMAND [ROOT]
 in_chroot() {
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    chroot "${2:-$root}" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$1"
 }
-count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'"; }
+count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'" "$@"; }
 before=$(count_packages)
 echo "== $suite: $(in_chroot 'cat /etc/debian_version'), $before packages; README's first command"
 first=$(date +%s)
@@ -101,10 +110,37 @@ in_chroot 'cd /root/check/bandfocus && bash scripts/build.sh &&
 second_minutes=$((($(date +%s) - second + 30) / 60))
 after=$(count_packages)
 
+echo "== $suite: the package, installed the default way into a minbase system"
+in_chroot 'cd /root/check/bandfocus && rm -rf build/package &&
+    cpack -G DEB --config build/CPackConfig.cmake -B build/package >/dev/null'
+cp "$root"/root/check/bandfocus/build/package/bandfocus_*.deb "$pristine/tmp/"
+cp "$root/root/check/bandfocus/sample/town.jpg" "$pristine/tmp/"
+mount -t proc proc "$pristine/proc" || cannot "cannot mount /proc in the second chroot"
+mounted+=("$pristine/proc")
+cp /etc/resolv.conf "$pristine/etc/resolv.conf" 2>/dev/null || true
+packages_before=$(in_chroot "dpkg-query -W -f '\${Package}\n' | sort" "$pristine")
+in_chroot 'apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/bandfocus_*.deb >/dev/null' "$pristine"
+brought=$(comm -13 <(echo "$packages_before") <(in_chroot "dpkg-query -W -f '\${Package}\n' | sort" "$pristine"))
+in_chroot 'cd /tmp && bandfocus town.jpg >/dev/null' "$pristine"
+installed_sum=$(sha256sum "$pristine/tmp/town.jpg.tiltshift.jpg" | cut -d' ' -f1)
+echo "the package brings $(echo "$brought" | wc -l) packages: $(echo $brought)"
+# No service manager, bus, scheduler, accounting or X library for a tool
+# that runs once per picture.
+unwanted=$(echo "$brought" | grep -E '^(systemd.*|libsystemd-shared|dbus.*|cron.*|anacron|sysstat|xauth|libx11-.*|libxext.*|libxmuu.*|libxau.*)$' || true)
+if [ "$(echo "$brought" | wc -l)" -gt 16 ] || [ -n "$unwanted" ]; then
+    echo "check-fresh: the package brings too much${unwanted:+, among it: $(echo $unwanted)}"
+    status=1
+fi
+if [ "$installed_sum" != "$sum" ]; then
+    echo "check-fresh: the installed tool gives $installed_sum on the sample, not $sum"
+    status=1
+fi
+
 echo "== $suite: summary, on $(nproc) cores"
 echo "OpenCV: the $opencv build"
 echo "sample result: $sum"
 echo "packages installed: $((after_first - before)) by the first command, $((after - after_first)) by the second ($before in the minbase system)"
+echo "packages the .deb brings into a minbase system: $(echo "$brought" | wc -l), itself included"
 echo "minutes: $first_minutes for the first command, $second_minutes for the second"
 echo "tests: $(grep -E 'tests passed' "$root/ctest.log" || echo 'no summary')"
 # The lean OpenCV is the default on every supported release: falling back
