@@ -1,5 +1,14 @@
 // How many threads a run takes.
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <initializer_list>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tool/threads.hpp"
@@ -12,7 +21,7 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
     struct Case {
         std::size_t pixels;
         int cores;
-        int online;
+        int processors;
         int busy;
         int helpers;
         int decodingHelpers = 0;
@@ -40,11 +49,133 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
         {24 * kMiB, 16, 16, 0, 4, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.online, c.busy, c.decodingHelpers),
+        EXPECT_EQ(helpersWorthHaving(c.pixels, c.cores, c.processors, c.busy, c.decodingHelpers),
                   c.helpers)
-            << c.pixels << " pixels, " << c.cores << " of " << c.online << " cores, " << c.busy
+            << c.pixels << " pixels, " << c.cores << " of " << c.processors << " cores, " << c.busy
             << " busy, decoding on " << c.decodingHelpers;
     }
+}
+
+// A mask from processor numbers, on a machine of `online` processors.
+std::vector<bool> maskOf(std::initializer_list<int> processors, int online) {
+    std::vector<bool> mask(static_cast<std::size_t>(online));
+    for (int cpu : processors) {
+        mask[static_cast<std::size_t>(cpu)] = true;
+    }
+    return mask;
+}
+
+TEST(Threads, RunningThreadsCountOnlyOnTheMasksProcessors) {
+    const std::vector<bool> mask = maskOf({2, 3, 5}, 8);
+    EXPECT_EQ(runningInMask({}, mask), 0);
+    EXPECT_EQ(runningInMask({0, 1, 4, 6, 7}, mask), 0);
+    EXPECT_EQ(runningInMask({2, 2, 3, 7, 5}, mask), 4);
+    // Numbers that name no processor of the mask, or none at all.
+    EXPECT_EQ(runningInMask({-1, 8, 1000}, mask), 0);
+}
+
+TEST(Threads, AConfinedRunLooksAtItsOwnProcessors) {
+    constexpr std::size_t kLarge = std::size_t{300} << 20;
+    struct Case {
+        const char* what;
+        std::vector<bool> mask;
+        int runningOnMachine;
+        std::vector<int> lastProcessors;
+        bool scanned;
+        int helpers;
+    };
+    const Case cases[] = {
+        // 8 of 16 processors, the other 8 busy: the run's own are idle.
+        {"others busy elsewhere",
+         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
+         8,
+         {8, 9, 10, 11, 12, 13, 14, 15},
+         true,
+         3},
+        {"its own processors busy",
+         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
+         7,
+         {0, 1, 2, 3, 4, 5, 6},
+         true,
+         0},
+        {"half of its own busy",
+         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
+         12,
+         {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15},
+         true,
+         3},
+        {"a batch in its cpuset", maskOf({4, 5, 6, 7}, 16), 3, {4, 5, 7}, true, 0},
+        {"two processors, one busy", maskOf({6, 7}, 8), 5, {0, 1, 2, 3, 7}, true, 0},
+        {"two processors, none busy", maskOf({6, 7}, 8), 5, {0, 1, 2, 3, 4}, true, 1},
+        // The scan ran out of time: the machine's count, spread over all.
+        {"no scan", maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 8, {}, false, 3},
+        {"no scan, busy", maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 16, {}, false, 0},
+        // The whole machine: the load average's count, whatever a scan says.
+        {"every processor", maskOf({0, 1, 2, 3}, 4), 3, {}, true, 0},
+        {"every processor, idle", maskOf({0, 1, 2, 3}, 4), 0, {0, 1, 2}, true, 3},
+        {"no mask known", {}, 0, {}, false, 3},
+    };
+    for (const Case& c : cases) {
+        MachineLoad load;
+        load.online = static_cast<int>(c.mask.empty() ? 4 : c.mask.size());
+        load.mask = c.mask;
+        load.cores =
+            c.mask.empty() ? 4 : static_cast<int>(std::count(c.mask.begin(), c.mask.end(), true));
+        load.runningOnMachine = c.runningOnMachine;
+        load.lastProcessors = c.lastProcessors;
+        load.scanned = c.scanned;
+        EXPECT_EQ(helpersWorthHaving(kLarge, load), c.helpers) << c.what;
+    }
+}
+
+TEST(Threads, TheMachineAsItIsNow) {
+    // This process's own threads are never counted, and a run on every
+    // processor reads no thread of the others.
+    const MachineLoad load = currentLoad(2);
+    EXPECT_EQ(load.cores, 2);
+    EXPECT_GE(load.online, 1);
+    EXPECT_GE(std::count(load.mask.begin(), load.mask.end(), true), 1);
+    EXPECT_GE(load.runningOnMachine, 0);
+    EXPECT_FALSE(mayHaveHelpers((std::size_t{1} << 20) - 1));
+    EXPECT_TRUE(mayHaveHelpers(std::size_t{1} << 20));
+}
+
+TEST(Threads, AConfinedRunSeesTheThreadsOnItsProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> mine;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            mine.push_back(cpu);
+        }
+    }
+    if (mine.size() < 3 || static_cast<long>(mine.size()) != ::sysconf(_SC_NPROCESSORS_ONLN)) {
+        GTEST_SKIP() << "needs three processors and all of them";
+    }
+    // A process that keeps the mask's first processor busy.
+    const pid_t spinner = ::fork();
+    ASSERT_GE(spinner, 0);
+    if (spinner == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(mine[0], &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        for (;;) {
+        }
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(mine[0], &two);
+    CPU_SET(mine[1], &two);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    ::usleep(100000);
+    const MachineLoad load = currentLoad(2);
+    ::sched_setaffinity(0, sizeof all, &all);
+    ::kill(spinner, SIGKILL);
+    ::waitpid(spinner, nullptr, 0);
+    EXPECT_TRUE(load.scanned);
+    EXPECT_EQ(std::count(load.mask.begin(), load.mask.end(), true), 2);
+    EXPECT_GE(runningInMask(load.lastProcessors, load.mask), 1);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // Exit status: 0 after the result is saved, and after the usage line;
 // 1 when the picture cannot be loaded, processed or written.
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +58,13 @@ const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& fi
     try {
         const int width = source.width();
         const int height = source.height();
-        const int helpers = bandfocus::helpersWorthHaving(
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-            cv::getNumberOfCPUs(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
-            bandfocus::busyThreads(), source.decodingHelpers());
+        const std::size_t pixels =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const int helpers = bandfocus::mayHaveHelpers(pixels)
+                                ? bandfocus::helpersWorthHaving(
+                                      pixels, bandfocus::currentLoad(cv::getNumberOfCPUs()),
+                                      source.decodingHelpers())
+                                : 0;
         const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
             width, height, [&file](const unsigned char* data, std::size_t size) {
                 return file.write(data, size);

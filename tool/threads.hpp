@@ -1,25 +1,55 @@
-// How many threads a run takes: as many as help, on cores others leave
-// idle.
+// How many threads a run takes: as many as help, on processors others
+// leave idle.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace bandfocus {
 
 // How many threads besides the calling one are worth having for a picture
-// of `pixels` pixels, when the run may use `cores` of the machine's
-// `online` processors and `busy` other threads are running on the machine
-// right now: one per MiB pixels, three at most, and none for cores that
-// others keep busy (when a folder runs at once, every run on one thread
-// costs least and loses nothing). A source whose decoding shares its work
-// out over `decodingHelpers` threads of its own may have that many more.
+// of `pixels` pixels, when the run may use `cores` processors and `busy`
+// other threads are running on the `processors` processors they were
+// counted on: one per MiB pixels, three at most, and none for processors
+// that others keep busy (when a folder runs at once, every run on one
+// thread costs least and loses nothing). A source whose decoding shares its
+// work out over `decodingHelpers` threads of its own may have that many
+// more.
 inline constexpr int kMaxPipelineHelpers = 3;
-int helpersWorthHaving(std::size_t pixels, int cores, int online, int busy,
+int helpersWorthHaving(std::size_t pixels, int cores, int processors, int busy,
                        int decodingHelpers = 0);
 
-// The number of threads other than the caller's that are running on the
-// machine right now (from /proc/loadavg); 0 when it cannot be told.
-int busyThreads();
+// What a run knows of the machine when it decides on its helpers.
+struct MachineLoad {
+    int cores = 1;             // processors the run may use (its mask, or its quota)
+    int online = 1;            // processors online
+    std::vector<bool> mask;    // the run's affinity mask, by processor number
+    int runningOnMachine = 0;  // other runnable threads anywhere (the load average's count)
+    // The processor each other runnable thread last ran on, with
+    // `scanned` false when they could not all be read in time.
+    std::vector<int> lastProcessors;
+    bool scanned = false;
+};
+
+// How many of `lastProcessors` are in `mask`.
+int runningInMask(const std::vector<int>& lastProcessors, const std::vector<bool>& mask);
+
+// helpersWorthHaving for the machine as `load` finds it: a run whose mask
+// leaves processors out counts only the threads on its own processors, so
+// that others' work elsewhere does not hold it to one thread; a run on
+// every processor (or whose scan ran out of time) counts every runnable
+// thread, spread over the machine.
+int helpersWorthHaving(std::size_t pixels, const MachineLoad& load, int decodingHelpers = 0);
+
+// Whether a picture of `pixels` pixels may have helpers at all, so that a
+// small one reads nothing of the machine's load.
+bool mayHaveHelpers(std::size_t pixels);
+
+// The machine as it is now: the mask, the load average's count of runnable
+// threads, and, where the mask leaves processors out, the processors the
+// other runnable threads last ran on (/proc, within about five
+// milliseconds).
+MachineLoad currentLoad(int cores);
 
 // Gives threads started from now on small stacks (the run's threads need
 // little) and a shared heap, and keeps the library from starting threads of
