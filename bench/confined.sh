@@ -67,16 +67,14 @@ for round in $(seq 0 "$rounds"); do
     stop_spinners
     [ "$round" -eq 0 ] || echo "$idle $one $elsewhere $own" >>"$work/samples"
 done
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-column_median() { awk -v c="$1" '{ print $c }' "$work/samples" | median; }
-idle=$(column_median 1)
-one=$(column_median 2)
-elsewhere=$(column_median 3)
-own=$(column_median 4)
+source bench/stats.sh
+idle=$(column_median "$work/samples" 1)
+one=$(column_median "$work/samples" 2)
+elsewhere=$(column_median "$work/samples" 3)
+own=$(column_median "$work/samples" 4)
 echo "${size} MP TIFF, taskset -c $mine of $processors processors, median of $rounds rounds (wall, s):"
 printf '  idle machine          %6.2f\n' "$idle"
 printf '  one processor         %6.2f\n' "$one"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '  others busy elsewhere %6.2f   %s x idle, %s x one processor\n' "$elsewhere" \
     "$(ratio "$elsewhere" "$idle")" "$(ratio "$elsewhere" "$one")"
 printf '  its own busy          %6.2f   %s x one processor\n' "$own" "$(ratio "$own" "$one")"

@@ -3,12 +3,16 @@
 # spaces, quotes, $, a backslash, non-ASCII, a leading dash, a newline,
 # subfolders, extensions in any case, a broken picture and an earlier
 # result. On this machine (local), or over real ssh (ssh): an sshd of the
-# test's own on 127.0.0.1, keys only, as the user running the test, with a
-# folder of its own as the other machine's home, reached under two machine
-# names, and a third name that does not answer. Every result must equal a
-# single run's bytes; every failure must be listed and make the status 1;
-# a second run does only what is missing or older; nothing is left on the
-# other side.
+# test's own on 127.0.0.1 at the stock settings (ten sessions a
+# connection, ten connections being set up at once), keys only, as the
+# user running the test, with a folder of its own as the other machine's
+# home, reached under two machine names at 12 pictures at once each, and a
+# third name that does not answer. Every result must equal a single run's
+# bytes; every failure must be named with its reason and make the status
+# 1; a second run does only what is missing or older; nothing is left on
+# the other side, no master connection either. On a terminal there is a
+# progress line; into a file no control character. A missing tool is
+# named with its Debian package.
 #
 #   batch.sh BANDFOCUS BANDFOCUS_BATCH MAKE_SAMPLE local|ssh
 #
@@ -25,6 +29,7 @@ fail() {
 }
 
 command -v parallel >/dev/null || { echo "SKIPPED: GNU parallel is not installed"; exit 77; }
+source "$(dirname "$0")/own-sshd.sh"
 if [ "$mode" = ssh ]; then
     sshd=$(command -v sshd || echo /usr/sbin/sshd)
     [ -x "$sshd" ] || { echo "SKIPPED: no ssh server binary (openssh-server)"; exit 77; }
@@ -34,11 +39,8 @@ if [ "$mode" = ssh ]; then
 fi
 
 work=$(mktemp -d)
-sshd_pid=
-made_privsep=false
 cleanup() {
-    [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
-    ! $made_privsep || rmdir /run/sshd 2>/dev/null || true
+    stop_own_sshd
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,25 +117,63 @@ run_batch() {
 expect_line() {
     grep -qxF -- "$1" <<<"$out" || fail "no line \"$1\" in: $out"
 }
+# expect_summary "N done, N up to date, N failed"
+expect_summary() {
+    grep -qxE -- "bandfocus-batch: $1, in [0-9]+ s\." <<<"$out" || fail "no summary \"$1\" in: $out"
+}
+# No control character but the line ends, in what the batch wrote.
+expect_plain() {
+    ! LC_ALL=C grep -q '[[:cntrl:]]' <<<"$out" || fail "control characters in: $(cat -A <<<"$out")"
+    [ ! -s "$work/stderr" ] || fail "on standard error, not a terminal: $(cat -A "$work/stderr")"
+}
 
 if [ "$mode" = local ]; then
     rm "lose me.jpg"
     unset 'names[lost]'
+    # Missing tools, by name and package.
+    mkdir "$work/no-parallel"
+    set +e
+    out=$(PATH=$work/no-parallel "$BASH" "$batch" . 2>&1)
+    status=$?
+    set -e
+    [ "$status" -eq 1 ] || fail "status $status without parallel"
+    [ "$out" = "Error: parallel is not installed; the Debian package parallel has it." ] ||
+        fail "without parallel: $out"
+    # On a terminal: a progress line, rewritten in place on standard error,
+    # the failure as a line of its own, the summary; nothing per picture.
+    if command -v script >/dev/null; then
+        set +e
+        out=$(script -qec "$(printf '%q ' "$batch" -j 3 .)" /dev/null </dev/null)
+        status=$?
+        set -e
+        [ "$status" -eq 1 ] || fail "status $status with a broken picture, on a terminal"
+        grep -q $'\rbandfocus-batch: [0-9]* of '"$((lost + 1))"', [01] failed' <<<"$out" ||
+            fail "no progress line on the terminal: $(cat -A <<<"$out")"
+        grep -q $'\r\e\\[KError: ./broken.jpg: cannot load image file.\r$' <<<"$out" ||
+            fail "the failure is not a line of its own: $(cat -A <<<"$out")"
+        grep -qE $'\r\e\\[Kbandfocus-batch: '"$lost"$' done, 0 up to date, 1 failed, in [0-9]+ s\\.\r$' <<<"$out" ||
+            fail "no summary on the terminal: $(cat -A <<<"$out")"
+        ! grep -q generated <<<"$out" || fail "a line for a good picture: $(cat -A <<<"$out")"
+        check_results "$lost"
+        find . -name '*.tiltshift.jpg' ! -name old.jpg.tiltshift.jpg -delete
+    fi
     run_batch -j 3 .
     [ "$status" -eq 1 ] || fail "status $status with a broken picture"
-    expect_line "Error: ./broken.jpg: bandfocus failed (status 1)."
-    expect_line "bandfocus-batch: $lost done, 0 up to date, 1 failed."
+    expect_line "Error: ./broken.jpg: cannot load image file."
+    expect_summary "$lost done, 0 up to date, 1 failed"
+    [ "$(wc -l <<<"$out")" -eq 2 ] || fail "more than the failure and the summary: $out"
+    expect_plain
     check_results "$lost"
     # Again: only what is missing or older than its picture.
     before=$(inodes)
     run_batch -j 3
-    expect_line "bandfocus-batch: 0 done, $lost up to date, 1 failed."
+    expect_summary "0 done, $lost up to date, 1 failed"
     [ "$(inodes)" = "$before" ] || fail "a second run redid results that were done"
     touch -d '1 hour ago' -- "${names[1]}.tiltshift.jpg"
     rm broken.jpg
     run_batch "$work/pics"
     [ "$status" -eq 0 ] || fail "status $status with everything done: $out"
-    expect_line "bandfocus-batch: 1 done, $((lost - 1)) up to date, 0 failed."
+    expect_summary "1 done, $((lost - 1)) up to date, 0 failed"
     [ "$(inodes | sed -n 2p)" != "$(sed -n 2p <<<"$before")" ] || fail "a newer picture was not redone"
     [ "$(inodes | sed 2d)" = "$(sed 2d <<<"$before")" ] || fail "more than the newer picture was redone"
     check_results "$lost"
@@ -146,82 +186,52 @@ if [ "$mode" = local ]; then
 fi
 
 # The other machine: a folder of its own as its home, where bandfocus
-# loses the result of "lose me.jpg" after making it.
+# loses the result of "lose me.jpg" (known there by its bytes alone) after
+# making it.
 remote=$work/remote
-mkdir -p "$remote" "$work/remote-bin" "$work/ssh"
+mkdir -p "$remote" "$work/remote-bin"
+cp -- "lose me.jpg" "$work/lose-me"
 cat >"$work/remote-bin/bandfocus" <<EOF
 #!/bin/sh
 "$tool" "\$@" || exit
-case "\$1" in *"lose me"*) rm -f -- "\$1.tiltshift.jpg" ;; esac
+! cmp -s -- "\$1" "$work/lose-me" || rm -f -- "\$1.tiltshift.jpg"
 EOF
 chmod +x "$work/remote-bin/bandfocus"
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client_key"
-# The key may only run commands in that home, with that bandfocus.
-printf 'command="HOME=%s; PATH=%s:$PATH; export HOME PATH; cd; exec \\"$SHELL\\" -c \\"$SSH_ORIGINAL_COMMAND\\"",no-port-forwarding,no-agent-forwarding,no-X11-forwarding %s\n' \
-    "$remote" "$work/remote-bin" "$(cat "$work/ssh/client_key.pub")" >"$work/ssh/authorized_keys"
-if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -p /run/sshd  # sshd's privilege separation folder, when run as root
-    made_privsep=true
-fi
-# A free port: the first that the server can listen on.
-for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    cat >"$work/ssh/sshd_config" <<EOF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/ssh/host_key
-AuthorizedKeysFile $work/ssh/authorized_keys
-PidFile none
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-MaxStartups 64
-EOF
-    "$sshd" -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/log" &
-    sshd_pid=$!
-    for _ in $(seq 50); do
-        grep -q 'Server listening' "$work/ssh/log" && break 2
-        kill -0 "$sshd_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$sshd_pid" 2>/dev/null || true
-    wait "$sshd_pid" 2>/dev/null || true
-    sshd_pid=
-done
-[ -n "$sshd_pid" ] || fail "sshd does not start: $(cat "$work/ssh/log")"
-# A port that nothing listens on, for the machine that does not answer.
-dead_port=$((port == 65000 ? 64999 : 65000))
-cat >"$work/ssh/config" <<EOF
-Host alpha beta
-    HostName 127.0.0.1
-    Port $port
-Host dead
-    HostName 127.0.0.1
-    Port $dead_port
-Host *
-    IdentityFile $work/ssh/client_key
-    IdentitiesOnly yes
-    UserKnownHostsFile $work/ssh/known_hosts
-    StrictHostKeyChecking accept-new
-    BatchMode yes
-    ConnectTimeout 10
-EOF
-export PARALLEL_SSH="ssh -F $work/ssh/config"
+start_own_sshd "$work" "$remote" "$work/remote-bin"
 printf 'alpha\nbeta\ndead\n' >"$work/machines"
-left_on_the_other_side() { find "$remote" -mindepth 1 ! -type d; }
+left_on_the_other_side() { find "$remote" -mindepth 1; }
+# No connection of the run's is left: every ssh of the test's has its
+# configuration on the command line.
+connections_left() { pgrep -af -- "-F $work/ssh/config" || true; }
 
-run_batch -S "$work/machines" -j 2
+# Missing rsync, by name and package.
+mkdir "$work/no-rsync"
+ln -s "$(command -v parallel)" "$work/no-rsync/parallel"
+set +e
+out=$(PATH=$work/no-rsync "$BASH" "$batch" -S "$work/machines" . 2>&1)
+status=$?
+set -e
+[ "$status" -eq 1 ] && [ "$out" = "Error: rsync is not installed; the Debian package rsync has it." ] ||
+    fail "without rsync: status $status, $out"
+
+# Twelve at once on each machine, 24 jobs taking turns there, more than
+# the server's ten sessions a connection: every copy and run through three
+# connections to each.
+logins() { grep -c 'Accepted publickey' "$work/ssh/log" || true; }
+logins_before=$(logins)
+run_batch -S "$work/machines" -j 12
+[ $(($(logins) - logins_before)) -eq 6 ] || fail "$(($(logins) - logins_before)) logins, not 6"
 [ "$status" -eq 1 ] || fail "status $status with failures"
-expect_line "Error: machine dead does not answer."
-expect_line "Error: ./broken.jpg: bandfocus failed (status 1)."
+grep -q "^Error: machine dead does not answer (.*refused)\.$" <<<"$out" || fail "dead machine not named: $out"
+expect_line "Error: ./broken.jpg: cannot load image file."
 expect_line "Error: ./lose me.jpg: the result did not come back."
-expect_line "bandfocus-batch: $lost done, 0 up to date, 2 failed."
+expect_summary "$lost done, 0 up to date, 2 failed"
+[ "$(wc -l <<<"$out")" -eq 4 ] || fail "more than the failures and the summary: $out"
+expect_plain
 check_results $((lost - 1))
 [ ! -e "lose me.jpg.tiltshift.jpg" ] || fail "a lost result is here"
 [ -z "$(left_on_the_other_side)" ] || fail "left on the other machine: $(left_on_the_other_side)"
+[ -z "$(connections_left)" ] || fail "connections left: $(connections_left)"
 
 # Again, with the machines that answer: only the picture newer than its
 # result is redone.
@@ -230,17 +240,18 @@ before=$(inodes)
 touch -d '1 hour ago' -- "${names[1]}.tiltshift.jpg"
 run_batch -S "$work/machines" -j 2 "$work/pics"
 [ "$status" -eq 1 ] || fail "status $status with failures left"
-expect_line "bandfocus-batch: 1 done, $((lost - 1)) up to date, 2 failed."
+expect_summary "1 done, $((lost - 1)) up to date, 2 failed"
 [ "$(inodes | sed -n 2p)" != "$(sed -n 2p <<<"$before")" ] || fail "a newer picture was not redone"
 [ "$(inodes | sed 2d)" = "$(sed 2d <<<"$before")" ] || fail "more than the newer picture was redone"
 check_results $((lost - 1))
 [ -z "$(left_on_the_other_side)" ] || fail "left on the other machine: $(left_on_the_other_side)"
+[ -z "$(connections_left)" ] || fail "connections left: $(connections_left)"
 
 # With the failures gone, the status is 0.
 rm broken.jpg "lose me.jpg"
 run_batch -S "$work/machines"
 [ "$status" -eq 0 ] || fail "status $status with everything done: $out"
-expect_line "bandfocus-batch: 0 done, $lost up to date, 0 failed."
+expect_summary "0 done, $lost up to date, 0 failed"
 
 # No machine answers: nothing can be done.
 printf 'dead\n' >"$work/machines"
