@@ -202,7 +202,12 @@ printf 'alpha\nbeta\ndead\n' >"$work/machines"
 left_on_the_other_side() { find "$remote" -mindepth 1; }
 # No connection of the run's is left: every ssh of the test's has its
 # configuration on the command line.
-connections_left() { pgrep -af -- "-F $work/ssh/config" || true; }
+connections_left() {
+    local command
+    for command in /proc/[0-9]*/cmdline; do
+        tr '\0' ' ' <"$command" 2>/dev/null | grep -F -- "-F $work/ssh/config" || true
+    done
+}
 
 # Missing rsync, by name and package.
 mkdir "$work/no-rsync"
