@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks: medians of their samples.
 #   median              the median of the numbers on standard input
 #   column_median F C   the median of column C of file F

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: an ssh server of the caller's own on 127.0.0.1 at a free port,
 # at the stock settings but for keys only, as the user running it, reached
 # under the machine names alpha and beta, with dead for a port that nothing
