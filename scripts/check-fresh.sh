@@ -127,7 +127,13 @@ echo "the package brings $(echo "$brought" | wc -l) packages: $(echo $brought)"
 # No service manager, bus, scheduler, accounting or X library for a tool
 # that runs once per picture.
 unwanted=$(echo "$brought" | grep -E '^(systemd.*|libsystemd-shared|dbus.*|cron.*|anacron|sysstat|xauth|libx11-.*|libxext.*|libxmuu.*|libxau.*)$' || true)
-if [ "$(echo "$brought" | wc -l)" -gt 16 ] || [ -n "$unwanted" ]; then
+# libheif1 brings HEIF encoders of its own (Debian 13 recommends its x265
+# and aom plugins; Debian 12 links both): counted apart, as the tool only
+# decodes and cannot keep them out.
+encoders=$(echo "$brought" | grep -E '^(libheif-plugin-(aomenc|x265|rav1e|svtenc|kvazaar)|libaom3|libx265-[0-9]+|libnuma1)$' || true)
+ours=$(echo "$brought" | grep -cvxF -f <(echo "${encoders:-none}") || true)
+echo "of them, $ours besides libheif's encoders ($(echo $encoders))"
+if [ "$ours" -gt 16 ] || [ -n "$unwanted" ]; then
     echo "check-fresh: the package brings too much${unwanted:+, among it: $(echo $unwanted)}"
     status=1
 fi
@@ -140,7 +146,7 @@ echo "== $suite: summary, on $(nproc) cores"
 echo "OpenCV: the $opencv build"
 echo "sample result: $sum"
 echo "packages installed: $((after_first - before)) by the first command, $((after - after_first)) by the second ($before in the minbase system)"
-echo "packages the .deb brings into a minbase system: $(echo "$brought" | wc -l), itself included"
+echo "packages the .deb brings into a minbase system: $(echo "$brought" | wc -l), itself included; $ours besides libheif's encoders"
 echo "minutes: $first_minutes for the first command, $second_minutes for the second"
 echo "tests: $(grep -E 'tests passed' "$root/ctest.log" || echo 'no summary')"
 # The lean OpenCV is the default on every supported release: falling back
