@@ -25,6 +25,7 @@ fail() {
     exit 1
 }
 
+regressions=$(cd "$(dirname "$0")/fuzz/regressions" && pwd)
 work=$(mktemp -d)
 # Only this shell cleans up: a background job that a signal hits before it
 # has started its program is still a copy of this shell and runs the trap
@@ -317,6 +318,17 @@ memory-limits)
     [ -n "$saved_at" ] || fail "no limit up to 1200 MB allowed the save"
     # The picture streams through a few rows at a time.
     [ "$saved_at" -le 40 ] || fail "a 12 MP JPEG needed $saved_at MB"
+    # A fax page of 18 rows whose strips say 65532 rows: its buffers follow
+    # the picture, not the strips (the whole-picture reader once asked for
+    # 3.57 GB).
+    cp "$regressions/tiff-rows-per-strip-beyond-the-picture.tif" fax.tif
+    "$tool" fax.tif >/dev/null
+    mv fax.tif.tiltshift.jpg fax-expected.jpg
+    chown "$user" fax.tif
+    picture=fax.tif
+    limited -v $((200 * 1024))
+    [ "$status" -eq 0 ] && cmp -s fax.tif.tiltshift.jpg fax-expected.jpg ||
+        fail "the fax page under 200 MB: status $status, ${out##*$'\n'}"
     ;;
 concurrent)
     "$make_sample" pic.jpg 2000 1500
