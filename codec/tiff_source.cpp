@@ -141,10 +141,10 @@ Handle openHandle(int fd, const std::string& path) {
 
 // The reader's weights for grey from its BGRA, in 14-bit fixed point:
 // 0.299 and 0.587 rounded, and blue the rest of one.
-constexpr int kScale = 14;
-constexpr int kRed = 4899;
-constexpr int kGreen = 9617;
-constexpr int kBlue = (1 << kScale) - kRed - kGreen;
+constexpr std::uint32_t kScale = 14;
+constexpr std::uint32_t kRed = 4899;
+constexpr std::uint32_t kGreen = 9617;
+constexpr std::uint32_t kBlue = (1U << kScale) - kRed - kGreen;
 
 // How the reader lays a picture out, from its header, as it reads it at 8
 // bits; false when the reader would refuse it or treat it apart.
@@ -271,25 +271,26 @@ class TiffRows final : public RowSource {
     }
 
   private:
-    const unsigned char* rasterRow(const Handle& handle, std::uint32_t row) const {
-        return reinterpret_cast<const unsigned char*>(handle.raster.data() +
-                                                      std::size_t{row} * layout_.bandWidth);
+    const std::uint32_t* rasterRow(const Handle& handle, std::uint32_t row) const {
+        return handle.raster.data() + std::size_t{row} * layout_.bandWidth;
     }
 
     // RGBA pixels as the reader converts them, given here in RGB order.
-    void convert(const unsigned char* rgba, std::uint32_t count, unsigned char* to) const {
+    // Each is a number, its channels taken out by TIFFGetR and the rest:
+    // its bytes are R, G, B, A in memory only on a little-endian machine.
+    void convert(const std::uint32_t* rgba, std::uint32_t count, unsigned char* to) const {
         if (layout_.grey) {
-            for (std::uint32_t x = 0; x < count; ++x, rgba += 4, to += 3) {
-                const int grey =
-                    (rgba[0] * kRed + rgba[1] * kGreen + rgba[2] * kBlue + (1 << (kScale - 1))) >>
-                    kScale;
+            for (std::uint32_t x = 0; x < count; ++x, ++rgba, to += 3) {
+                const std::uint32_t grey = (TIFFGetR(*rgba) * kRed + TIFFGetG(*rgba) * kGreen +
+                                            TIFFGetB(*rgba) * kBlue + (1U << (kScale - 1))) >>
+                                           kScale;
                 to[0] = to[1] = to[2] = static_cast<unsigned char>(grey);
             }
         } else {
-            for (std::uint32_t x = 0; x < count; ++x, rgba += 4, to += 3) {
-                to[0] = rgba[0];
-                to[1] = rgba[1];
-                to[2] = rgba[2];
+            for (std::uint32_t x = 0; x < count; ++x, ++rgba, to += 3) {
+                to[0] = static_cast<unsigned char>(TIFFGetR(*rgba));
+                to[1] = static_cast<unsigned char>(TIFFGetG(*rgba));
+                to[2] = static_cast<unsigned char>(TIFFGetB(*rgba));
             }
         }
     }

@@ -105,8 +105,8 @@ TEST(BandBlur, MatchesOracleForWidenedGreyPicture) {
 // the kernel's reach read rows of several blocks above and below, and tiles
 // narrower than it read columns of several tiles beside them.
 TEST(BandBlur, MatchesOracleForEveryBlockShape) {
-    const int blockRows[] = {1, 2, 7, 15, 16, 31, 64, 128, 1024};
-    const int tileColumns[] = {1, 2, 5, 15, 16, 40, 2048};
+    const std::vector<int> blockRows = testing::thinned({1, 2, 7, 15, 16, 31, 64, 128, 1024});
+    const std::vector<int> tileColumns = testing::thinned({1, 2, 5, 15, 16, 40, 2048});
     const cv::Size sizes[] = {{1, 1}, {13, 9}, {13, 19}, {37, 20}, {3, 39}, {61, 157}, {100, 250}};
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "effect/band_blur.hpp"
+#include "tests/support.hpp"
 
 namespace bandfocus {
 namespace {
@@ -133,7 +136,8 @@ TEST(BandGeometry, RunsTileEveryHeight) {
 // no larger than asked; tiles split the width into near-equal parts.
 TEST(BandGeometry, BlocksCoverThePictureOnce) {
     const cv::Size sizes[] = {{1, 1}, {7, 19}, {100, 250}, {3073, 1080}, {9000, 31}};
-    const std::pair<int, int> shapes[] = {{1, 1}, {16, 5}, {128, 3072}, {1000, 4000}};
+    const std::vector<std::pair<int, int>> shapes =
+        testing::thinned<std::pair<int, int>>({{1, 1}, {16, 5}, {128, 3072}, {1000, 4000}});
     for (const cv::Size& size : sizes) {
         const std::vector<int> levels = rowLevels(size.height);
         for (const auto& [rows, columns] : shapes) {

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -56,6 +59,17 @@ const std::string& reachableBinary() {
     return copy;
 }
 
+// The command the tool is run through where it is built for another
+// machine (the emulator and its options, separated by spaces); empty here.
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    std::istringstream command(BANDFOCUS_EMULATOR);
+    for (std::string word; command >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 // Runs the tool with `args` in `folder`; as the unprivileged user when
 // `dropRoot` is set and the tests run as root.
 Outcome runTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
@@ -64,6 +78,14 @@ Outcome runTool(const std::vector<std::string>& args, const std::filesystem::pat
     TempDir capture;
     const std::string outPath = capture / "out";
     const std::string errPath = capture / "err";
+    std::vector<std::string> words = emulator();
+    words.push_back(binary);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,12 +100,7 @@ Outcome runTool(const std::vector<std::string>& args, const std::filesystem::pat
         }
         // A run that hangs fails the test rather than the whole suite.
         ::alarm(30);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     Outcome outcome;
@@ -157,7 +174,11 @@ TEST(Cli, WritesTheResultBesideEachPicture) {
         EXPECT_EQ(outcome.out, kBanner + generated(output));
         EXPECT_EQ(outcome.status, 0);
         ASSERT_TRUE(std::filesystem::exists(dir.path() / output));
-        EXPECT_EQ(readBytes(dir / output), oracle::expectedJpeg(dir / c.argument));
+        // Where the long way's reader gets TIFF colours wrong, the recorded
+        // sums below hold the tool's.
+        if (c.encodeAs != std::string(".tiff") || !testing::readerMisreadsTiffColours()) {
+            EXPECT_EQ(readBytes(dir / output), oracle::expectedJpeg(dir / c.argument));
+        }
         EXPECT_EQ(cv::imread(dir / output, cv::IMREAD_UNCHANGED).type(), CV_8UC3);
     }
     EXPECT_EQ(listFolder(dir.path() / "sub/dir"),
@@ -639,8 +660,11 @@ TEST(Cli, OutputBytesMatchTheRecordedSums) {
     }
     std::filesystem::copy_file(BANDFOCUS_SOURCE_DIR "/sample/town.jpg", dir.path() / "town.jpg");
     ASSERT_EQ(runTool({"town.jpg"}, dir.path()).status, 0);
+    // The sample's sum, as sha256sum writes it, which the checks on other
+    // machines hold their results to.
+    const std::string recorded = slurp(BANDFOCUS_SOURCE_DIR "/sample/town.sha256");
     EXPECT_EQ(testing::sha256Hex(readBytes(dir / "town.jpg.tiltshift.jpg")),
-              "32f9c4efd3f0a36ae9e6e0a9d9cf84bdcf79b3b8cc434ab45dba6ded7ca61972");
+              recorded.substr(0, recorded.find(' ')));
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ make_sample=$2
 case_name=$3
 heif_twin=${4:-}  # makes a phone picture (bench/heif_twin)
 skip() { echo "SKIPPED: $*"; exit 77; }
+# Under a user-mode emulator (BANDFOCUS_EMULATOR, where the tool is built
+# for another machine) a ulimit bounds the emulator, whose own threads and
+# address space are not the tool's.
+not_emulated() {
+    [ -z "${BANDFOCUS_EMULATOR:-}" ] ||
+        skip "ulimit $1 would limit the emulator ($BANDFOCUS_EMULATOR), not the tool"
+}
 # A failure stops the runs still going, before the folder goes.
 fail() {
     echo "FAILED: $*"
@@ -248,6 +255,7 @@ prompt-signals)
 thread-limits)
     # However few threads may be started, down to the main thread alone,
     # the run succeeds with the same bytes.
+    not_emulated -u
     prepare_user
     for limit in 1 2 3 5 8 16; do
         limited -u "$limit"
@@ -266,6 +274,7 @@ heif-thread-limits)
     # main thread alone; before, the codec needs threads of its own, and
     # without them the picture is refused with a message.
     [ -n "$heif_twin" ] || skip "no maker of phone pictures given"
+    not_emulated -u
     prepare_user
     "$heif_twin" make pic.jpg pic.heic
     "$tool" pic.heic >/dev/null
@@ -294,6 +303,7 @@ memory-limits)
     # Under any address-space limit the run saves the same bytes or says
     # why it could not, with the old output kept; and a limit that allowed
     # the save does so for every larger limit.
+    not_emulated -v
     prepare_user
     saved_at=""
     for megabytes in 16 20 24 28 32 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do

@@ -72,14 +72,15 @@ PipelineShape tightShape(int blockRows, int tileColumns) {
 TEST(Pipeline, MatchesOracleForAnyThreadsAndShape) {
     const ToneTable tone = buildToneTable(kToneGamma);
     const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {3100, 300}};
-    const PipelineShape shapes[] = {tightShape(1, 2048),  tightShape(7, 5), tightShape(16, 300),
-                                    tightShape(96, 2048), pipelineShape(1), pipelineShape(8)};
+    const std::vector<PipelineShape> shapes =
+        testing::thinned({tightShape(1, 2048), tightShape(7, 5), tightShape(16, 300),
+                          tightShape(96, 2048), pipelineShape(1), pipelineShape(8)});
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =
             testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
         const cv::Mat expected = oracle::finishedPicture(picture);
         for (const PipelineShape& shape : shapes) {
-            for (const int helpers : {0, 1, 3, 7}) {
+            for (const int helpers : testing::thinned({0, 1, 3, 7})) {
                 MatSource source(picture);
                 MatSink sink(size.width, size.height);
                 streamPicture(source, sink, tone, helpers, shape);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -61,6 +65,13 @@ Path pathOf(const std::string& path) {
 // The same rows as the reader's, and for PNG the same warnings (the TIFF
 // reader's are stamped with the time).
 void expectSameAsReader(const std::string& path, const char* name) {
+    if (!startsAsPngFile(path) && testing::readerMisreadsTiffColours()) {
+        // The tool's own colours are held to the stored ones by
+        // TiffRows.GiveTheStoredColoursOnEveryByteOrder instead.
+        GTEST_SKIP() << "this machine's OpenCV reads 8-bit TIFF colours by byte, wrongly on a "
+                        "big-endian machine: "
+                     << name << " not compared";
+    }
     ::testing::internal::CaptureStderr();
     const cv::Mat expected = readerRows(path);
     const std::string expectedWarnings = ::testing::internal::GetCapturedStderr();
@@ -202,6 +213,109 @@ TEST(TiffRows, EqualTheReadersForEveryKind) {
                 EXPECT_FALSE(readerRows(dir / name).empty()) << name;
             }
             expectSameAsReader(dir / name, name.c_str());
+        }
+    }
+}
+
+// A 3 x 2 TIFF whose pixel (x, y) is stored as red 10 + x, green 40 + y,
+// blue 90 + x + y, in the layout `kind` gives (its samples per pixel,
+// photometric and tiles; its other fields unused), with alpha 255 and the
+// palette's colours those of index x + 3 y.
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+void writeKnownTiff(const std::string& path, const TiffKind& kind) {
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    ASSERT_TRUE(tiff);
+    constexpr int kWidth = 3;
+    constexpr int kHeight = 2;
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, kind.samples);
+    TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, kind.photometric);
+    TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (kind.samples == 4) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff.get(), TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<std::uint16_t> red(256), green(256), blue(256);
+    for (int index = 0; index < kWidth * kHeight; ++index) {
+        // 16-bit entries, as libtiff takes a map of 8-bit values for an
+        // old 8-bit one.
+        red[index] = static_cast<std::uint16_t>((10 + index % kWidth) * 257);
+        green[index] = static_cast<std::uint16_t>((40 + index / kWidth) * 257);
+        blue[index] = static_cast<std::uint16_t>((90 + index % kWidth + index / kWidth) * 257);
+    }
+    if (kind.photometric == PHOTOMETRIC_PALETTE) {
+        TIFFSetField(tiff.get(), TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    }
+    std::vector<unsigned char> samples;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::vector<int> pixel = kind.photometric == PHOTOMETRIC_PALETTE
+                                               ? std::vector<int>{x + 3 * y}
+                                           : kind.photometric == PHOTOMETRIC_MINISBLACK
+                                               ? std::vector<int>{10 + x + 40 * y}
+                                               : std::vector<int>{10 + x, 40 + y, 90 + x + y, 255};
+            samples.insert(samples.end(), pixel.begin(), pixel.begin() + kind.samples);
+        }
+    }
+    const auto rowBytes = static_cast<std::size_t>(kWidth * kind.samples);
+    if (kind.tileSide > 0) {
+        TIFFSetField(tiff.get(), TIFFTAG_TILEWIDTH, kind.tileSide);
+        TIFFSetField(tiff.get(), TIFFTAG_TILELENGTH, kind.tileSide);
+        const auto tileRowBytes = static_cast<std::size_t>(kind.tileSide * kind.samples);
+        std::vector<unsigned char> tile(tileRowBytes * static_cast<std::size_t>(kind.tileSide));
+        for (int y = 0; y < kHeight; ++y) {
+            std::copy_n(samples.data() + y * rowBytes, rowBytes, tile.data() + tileRowBytes * y);
+        }
+        ASSERT_GE(TIFFWriteEncodedTile(tiff.get(), 0, tile.data(), tile.size()), 0);
+    } else {
+        TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 1);
+        for (int y = 0; y < kHeight; ++y) {
+            ASSERT_GE(TIFFWriteEncodedStrip(tiff.get(), y, samples.data() + y * rowBytes, rowBytes),
+                      0);
+        }
+    }
+}
+
+// The colours stored are the colours read, by the tool and by the reader,
+// whatever the machine's byte order: libtiff gives RGBA pixels as numbers,
+// whose bytes are in another order on a big-endian machine.
+TEST(TiffRows, GiveTheStoredColoursOnEveryByteOrder) {
+    // Red, green, blue of each pixel, row by row.
+    const cv::Mat colours = (cv::Mat_<cv::Vec3b>(2, 3) << cv::Vec3b(10, 40, 90),
+                             cv::Vec3b(11, 40, 91), cv::Vec3b(12, 40, 92), cv::Vec3b(10, 41, 91),
+                             cv::Vec3b(11, 41, 92), cv::Vec3b(12, 41, 93));
+    const cv::Mat greys =
+        (cv::Mat_<cv::Vec3b>(2, 3) << cv::Vec3b::all(10), cv::Vec3b::all(11), cv::Vec3b::all(12),
+         cv::Vec3b::all(50), cv::Vec3b::all(51), cv::Vec3b::all(52));
+    const std::pair<TiffKind, cv::Mat> cases[] = {
+        {{"rgb", PHOTOMETRIC_RGB, 8, 3}, colours},
+        {{"rgb-tiles", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_NONE, PREDICTOR_NONE, 16}, colours},
+        {{"rgba", PHOTOMETRIC_RGB, 8, 4}, colours},
+        {{"palette", PHOTOMETRIC_PALETTE, 8, 1}, colours},
+        {{"grey", PHOTOMETRIC_MINISBLACK, 8, 1}, greys},
+        {{"grey-tiles", PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE, PREDICTOR_NONE, 16},
+         greys},
+    };
+    TempDir dir;
+    for (const auto& [kind, expected] : cases) {
+        const std::string name = std::string(kind.name) + ".tif";
+        writeKnownTiff(dir / name, kind);
+        EXPECT_EQ(pathOf(dir / name), Path::rows) << name;
+        for (const int threads : {0, 1}) {
+            const cv::Mat rows = toolRows(dir / name, threads);
+            EXPECT_TRUE(sameRows(rows, expected))
+                << name << ", " << threads
+                << " threads: " << testing::firstDifference(rows, expected);
+        }
+        if (!testing::readerMisreadsTiffColours()) {
+            const cv::Mat whole = readerRows(dir / name);
+            EXPECT_TRUE(sameRows(whole, expected))
+                << name << ", the reader: " << testing::firstDifference(whole, expected);
         }
     }
 }
@@ -375,6 +489,12 @@ TEST(DamagedFiles, AreTakenOrRefusedAsTheReaderTakesThem) {
         const cv::Mat actual = toolRows(dir / name, 0);
         const cv::Mat threaded = toolRows(dir / name, 1);
         ::testing::internal::GetCapturedStderr();
+        if (name.find(".tif") != std::string::npos && testing::readerMisreadsTiffColours()) {
+            // Taken or refused alike, as the colours cannot be compared.
+            EXPECT_EQ(actual.empty(), expected.empty()) << name;
+            EXPECT_EQ(threaded.empty(), expected.empty()) << name << ", with a thread";
+            continue;
+        }
         EXPECT_TRUE(sameRows(threaded, expected)) << name << ", with a thread";
         EXPECT_TRUE(sameRows(actual, expected))
             << name << (expected.empty() ? ", refused" : ", taken");

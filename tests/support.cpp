@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -126,6 +127,18 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool readerMisreadsTiffColours() {
+    const std::uint32_t one = 1;
+    unsigned char lowest = 0;
+    std::memcpy(&lowest, &one, 1);
+    return BANDFOCUS_SYSTEM_OPENCV && lowest == 0;
+}
+
+bool emulated() {
+    const char* emulator = std::getenv("BANDFOCUS_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
 }
 
 }  // namespace bandfocus::testing

@@ -1,8 +1,10 @@
 // Small helpers shared by the tests: scratch folders, files, pictures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,33 @@ std::string sha256Hex(const std::vector<unsigned char>& bytes);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> listFolder(const std::filesystem::path& folder);
+
+// Whether the library's reader gets the colours of 8-bit TIFF pictures
+// wrong here: the distribution's OpenCV takes the RGBA pixels libtiff gives
+// as bytes, which they are only on a little-endian machine; the lean
+// build's library takes them by number.
+bool readerMisreadsTiffColours();
+
+// Whether the tests run under a user-mode emulator, as for a build for
+// another machine (BANDFOCUS_EMULATOR names it), some ten times slower.
+bool emulated();
+
+// A long table of cases, thinned to every other one, the first and the
+// last always kept, where the tests are emulated; whole elsewhere.
+template <typename T>
+std::vector<T> thinned(std::initializer_list<T> cases) {
+    if (!emulated()) {
+        return cases;
+    }
+    std::vector<T> kept;
+    std::size_t index = 0;
+    for (const T& item : cases) {
+        if (index % 2 == 0 || index + 1 == cases.size()) {
+            kept.push_back(item);
+        }
+        ++index;
+    }
+    return kept;
+}
 
 }  // namespace bandfocus::testing

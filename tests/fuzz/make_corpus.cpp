@@ -146,10 +146,16 @@ Bytes bmpAlpha32() {
 // The BMP the library writes, turned to store its rows top-down.
 Bytes bmpTopDown() {
     Bytes out = encoded(".bmp", noise(5, 6, CV_8UC3));
-    std::int32_t height = 0;
-    std::memcpy(&height, &out[22], 4);
-    height = -height;
-    std::memcpy(&out[22], &height, 4);
+    // The height is a little-endian int32, whatever this machine's order:
+    // negated in two's complement, byte by byte.
+    std::uint32_t height = 0;
+    for (int i = 3; i >= 0; --i) {
+        height = height << 8 | out[22 + i];
+    }
+    height = ~height + 1;
+    for (int i = 0; i < 4; ++i) {
+        out[22 + i] = static_cast<unsigned char>(height >> (8 * i));
+    }
     return out;
 }
 
