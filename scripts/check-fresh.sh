@@ -28,68 +28,14 @@ bookworm | trixie) ;;
     exit 2
     ;;
 esac
-cannot() {
-    echo "check-fresh: cannot run: $*"
-    exit 77
-}
-[ "$(id -u)" -eq 0 ] || cannot "not root"
-command -v debootstrap >/dev/null || cannot "no debootstrap (apt-get install debootstrap)"
-mirror=$(bash scripts/debian-archive.sh | head -n 1)
-[ -n "$mirror" ] || cannot "no Debian archive among this machine's apt sources"
-commit=$(git rev-parse HEAD)
-
-# On disk rather than in a tmpfs /tmp: the chroot holds a whole build.
-root=$(mktemp -d /var/tmp/check-fresh.XXXXXX)
-# The system's own users (apt's _apt, the tests' nobody) enter its root.
-chmod 755 "$root"
+me=check-fresh
+keep_pristine=true
+# shellcheck source=scripts/chroot.sh
+. scripts/chroot.sh
+new_debian "$suite"
 pristine=$root.pristine
-mounted=()
-cleanup() {
-    local mount
-    for mount in "${mounted[@]}"; do
-        umount -R "$mount" 2>/dev/null || umount -R -l "$mount" || true
-    done
-    # Never remove what is still mounted in there (the machine's /dev).
-    if grep -qF -e " $root/" -e " $pristine/" /proc/self/mounts; then
-        echo "check-fresh: $root still has mounts; left in place" >&2
-    else
-        rm -rf --one-file-system "$root" "$pristine"
-    fi
-}
-trap cleanup EXIT
 
-echo "== debootstrap --variant=minbase $suite from $mirror"
-started=$(date +%s)
-if ! debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1; then
-    tail -n 5 "$root.log"
-    rm -f "$root.log"
-    cannot "debootstrap of $suite from $mirror failed (the archive out of reach?)"
-fi
-rm -f "$root.log"
-echo "debootstrap: $(($(date +%s) - started)) s"
-# The untouched copy the package is installed into at the end.
-cp -a "$root" "$pristine"
-
-mount -t proc proc "$root/proc" || cannot "cannot mount /proc in the chroot"
-mounted+=("$root/proc")
-for fs in sys dev; do
-    mount --rbind "/$fs" "$root/$fs" || cannot "cannot bind /$fs into the chroot"
-    mounted+=("$root/$fs")
-    mount --make-rslave "$root/$fs"
-done
-cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-
-# The clone, in a folder that only root can enter.
-mkdir -m 700 "$root/root/check"
-git clone -q --no-hardlinks "$PWD" "$root/root/check/bandfocus"
-git -C "$root/root/check/bandfocus" checkout -q "$commit"
-
-# in_chroot COMMAND [ROOT]
-in_chroot() {
-    chroot "${2:-$root}" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$1"
-}
-count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'" "$@"; }
+count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'"; }
 before=$(count_packages)
 echo "== $suite: $(in_chroot 'cat /etc/debian_version'), $before packages; README's first command"
 first=$(date +%s)
@@ -115,9 +61,7 @@ in_chroot 'cd /root/check/bandfocus && rm -rf build/package &&
     cpack -G DEB --config build/CPackConfig.cmake -B build/package >/dev/null'
 cp "$root"/root/check/bandfocus/build/package/bandfocus_*.deb "$pristine/tmp/"
 cp "$root/root/check/bandfocus/sample/town.jpg" "$pristine/tmp/"
-mount -t proc proc "$pristine/proc" || cannot "cannot mount /proc in the second chroot"
-mounted+=("$pristine/proc")
-cp /etc/resolv.conf "$pristine/etc/resolv.conf" 2>/dev/null || true
+mount_proc "$pristine"
 packages_before=$(in_chroot "dpkg-query -W -f '\${Package}\n' | sort" "$pristine")
 in_chroot 'apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/bandfocus_*.deb >/dev/null' "$pristine"
 brought=$(comm -13 <(echo "$packages_before") <(in_chroot "dpkg-query -W -f '\${Package}\n' | sort" "$pristine"))

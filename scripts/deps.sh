@@ -2,12 +2,28 @@
 # Installs what building and testing bandfocus needs on Debian 12 or 13, as
 # root. Does nothing when everything is already there.
 #
-#   scripts/deps.sh [PACKAGE...]     and PACKAGE may be clang-runtime: clang
-#                                    and the sanitizer and fuzzer runtime of
-#                                    the clang it installs (libclang-rt-N-dev,
-#                                    N its major version: 14 on Debian 12, 19
-#                                    on Debian 13)
+#   scripts/deps.sh [--arch ARCH] [PACKAGE...]
+#
+# PACKAGE may be clang-runtime: clang and the sanitizer and fuzzer runtime
+# of the clang it installs (libclang-rt-N-dev, N its major version: 14 on
+# Debian 12, 19 on Debian 13).
+#
+# With --arch, for building on this machine for Debian's ARCH (arm64,
+# s390x, …): the libraries' development files (lib…-dev) and libheif's
+# plugins are ARCH's (libfoo-dev:ARCH, ARCH added to dpkg's architectures),
+# with ARCH's cross compilers (crossbuild-essential-ARCH) and qemu's user
+# emulators to run what is built; the tools stay this machine's. The
+# emulators are qemu-user's, without what it recommends, and not
+# qemu-user-static's, whose binfmt.d files would have systemd register them
+# with the kernel at the next boot: here they run only when named.
 set -euo pipefail
+
+arch=
+if [ "${1:-}" = --arch ]; then
+    arch=${2:?deps.sh: --arch needs an architecture}
+    shift 2
+    [ "$arch" != "$(dpkg --print-architecture)" ] || arch=
+fi
 
 packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev
     libgtest-dev libgmock-dev file parallel rsync openssh-client
@@ -28,6 +44,18 @@ for package in "$@"; do
         packages+=("$package")
     fi
 done
+if [ -n "$arch" ]; then
+    host=()
+    for package in "${packages[@]}"; do
+        case $package in
+        lib*-dev) host+=("$package:$arch") ;;
+        # What the tests' libheif loads there, and the tools' here.
+        libheif-plugin-*) host+=("$package" "$package:$arch") ;;
+        *) host+=("$package") ;;
+        esac
+    done
+    packages=("${host[@]}" "crossbuild-essential-$arch" qemu-user)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -43,5 +71,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"

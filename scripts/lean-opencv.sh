@@ -6,9 +6,15 @@
 # OpenEXR, OpenCL or TBB. The result goes into .cache/ (ignored by git) and
 # is built once: a later call returns at once while this recipe is
 # unchanged. Our own fixes to the source are the patches in
-# scripts/opencv-patches/, applied after Debian's.
+# scripts/opencv-patches/, applied after Debian's. It builds for any
+# architecture Debian builds OpenCV for, with the CPU baseline Debian's own
+# rules give that architecture, into a folder of its own.
 #
 #   scripts/lean-opencv.sh            prints the install prefix on stdout
+#   scripts/lean-opencv.sh --arch ARCH
+#                                     the same for Debian's ARCH (arm64,
+#                                     s390x, …), cross-built on this machine
+#                                     through scripts/toolchain.sh
 #   scripts/lean-opencv.sh --fuzz     the same library for the fuzzer: built
 #                                     by clang with libFuzzer's coverage,
 #                                     AddressSanitizer and UBSan, so that the
@@ -22,16 +28,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz=false
-[ "${1:-}" != --fuzz ] || fuzz=true
+native=$(dpkg --print-architecture 2>/dev/null || echo unknown)
+arch=$native
+case ${1:-} in
+--fuzz) fuzz=true ;;
+--arch) arch=${2:?lean-opencv: --arch needs an architecture} ;;
+esac
 
 # Debian 12's OpenCV. Changing it, a patch or anything below rebuilds.
 version=4.6.0+dfsg-12
-cache=$PWD/.cache/opencv-$version
+cache=$PWD/.cache/opencv-$version-$arch
 $fuzz && cache=$cache-fuzz
 prefix=$cache/install
 stamp=$prefix/.recipe-sha256
 patches=(scripts/opencv-patches/*.patch)
-recipe_sum=$(cat "$0" "${patches[@]}" | sha256sum | cut -d' ' -f1)
+recipe_sum=$(cat "$0" scripts/toolchain.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
     echo "$prefix"
@@ -56,8 +67,13 @@ command -v apt-get >/dev/null && [ -f /etc/debian_version ] || give_up "not a De
 # What building needs: the compiler and tools, apt-get source's unpacker,
 # and the codec libraries' development files (their runtime libraries are
 # what the tool then depends on).
-bash scripts/deps.sh g++ make cmake dpkg-dev patch xz-utils debian-archive-keyring libjpeg62-turbo-dev libpng-dev \
-    libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev >&2 || give_up "cannot install the build tools"
+bash scripts/deps.sh --arch "$arch" g++ make cmake dpkg-dev patch xz-utils debian-archive-keyring \
+    libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev >&2 ||
+    give_up "cannot install the build tools"
+cross=()
+if [ "$arch" != "$native" ]; then
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$(bash scripts/toolchain.sh "$arch")") || give_up "no toolchain for $arch"
+fi
 if $fuzz; then
     bash scripts/deps.sh clang-runtime >&2 || give_up "cannot install clang"
 fi
@@ -110,17 +126,28 @@ if $fuzz; then
     LDFLAGS=
     cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 -DCPU_DISPATCH=)
 else
-    # Debian's own compiler flags and CPU baseline (SSE2, with SSE3 and up
-    # chosen at run time), so the arithmetic is the packaged library's.
+    # Debian's own compiler flags for the architecture, and its CPU
+    # baseline as debian/rules sets it, so the arithmetic is the packaged
+    # library's: on amd64 SSE2, with SSE3 and up chosen at run time; where
+    # the rules say nothing (arm64, s390x, …) the library's own default.
+    # Their armhf case compares DEB_HOST_ARCH_CPU, which is "arm" there,
+    # with "armhf", so armhf too is built with the default.
+    export DEB_HOST_ARCH=$arch
     CFLAGS=$(dpkg-buildflags --get CFLAGS)
     CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-    cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3)
+    # shellcheck disable=SC2054 # commas separate CMake's list items
+    case $(dpkg-architecture -a "$arch" -q DEB_HOST_ARCH_CPU 2>/dev/null) in
+    amd64) cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3) ;;
+    i386) cpu=(-DCPU_BASELINE_DISABLE=SSE,SSE2) ;;
+    ppc64el) cpu=(-DCPU_BASELINE=VSX -DCPU_DISPATCH=VSX3) ;;
+    *) cpu=() ;;
+    esac
 fi
 say "building core, imgproc, imgcodecs (several minutes on two cores)"
 cmake -S "$cache/src" -B "$cache/build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="$CFLAGS" -DCMAKE_CXX_FLAGS_RELEASE="$CXXFLAGS" \
-    -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib "${cpu[@]}" \
+    -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib "${cross[@]}" "${cpu[@]}" \
     -DOPENCV_VCSVERSION="$version" \
     -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
