@@ -82,6 +82,7 @@ Outcome runTool(const std::vector<std::string>& args, const std::filesystem::pat
     words.push_back(binary);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

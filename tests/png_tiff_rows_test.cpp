@@ -262,11 +262,12 @@ void writeKnownTiff(const std::string& path, const TiffKind& kind) {
             samples.insert(samples.end(), pixel.begin(), pixel.begin() + kind.samples);
         }
     }
-    const auto rowBytes = static_cast<std::size_t>(kWidth * kind.samples);
+    const std::size_t rowBytes = std::size_t{kWidth} * static_cast<std::size_t>(kind.samples);
     if (kind.tileSide > 0) {
         TIFFSetField(tiff.get(), TIFFTAG_TILEWIDTH, kind.tileSide);
         TIFFSetField(tiff.get(), TIFFTAG_TILELENGTH, kind.tileSide);
-        const auto tileRowBytes = static_cast<std::size_t>(kind.tileSide * kind.samples);
+        const std::size_t tileRowBytes =
+            static_cast<std::size_t>(kind.tileSide) * static_cast<std::size_t>(kind.samples);
         std::vector<unsigned char> tile(tileRowBytes * static_cast<std::size_t>(kind.tileSide));
         for (int y = 0; y < kHeight; ++y) {
             std::copy_n(samples.data() + y * rowBytes, rowBytes, tile.data() + tileRowBytes * y);
