@@ -11,8 +11,8 @@
 #   bash scripts/check-arch.sh ARCH [BUILD...]
 #
 # ARCH is Debian's name (arm64, s390x, …); BUILD is lean (the default
-# build, with the lean OpenCV, some 20 minutes on two cores for the library
-# alone) or system (against Debian's OpenCV for ARCH), both by default.
+# build, whose lean OpenCV takes some 4 more minutes on two cores) or system
+# (against Debian's OpenCV for ARCH), both by default.
 # Prints, for each build, the tests' summary, the sample's SHA-256 and the
 # minutes taken. Exits 77, with one line saying why, where it cannot run:
 # not root, no debootstrap, no Debian archive among the machine's apt
