@@ -30,9 +30,7 @@ done
 source tests/own-sshd.sh
 [ -x "$(command -v sshd || echo /usr/sbin/sshd)" ] || { echo "bench: no sshd (openssh-server)"; exit 77; }
 bash scripts/deps.sh time parallel rsync openssh-client >/dev/null
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
-    -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null
-cmake --build build-bench -j"$(nproc)" --target bandfocus make_sample >/dev/null
+bash bench/build.sh bandfocus make_sample
 work=$(mktemp -d /tmp/bandfocus-bench.XXXXXX)
 trap 'stop_own_sshd; rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/home" "$work/pics"

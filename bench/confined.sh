@@ -24,9 +24,7 @@ processors=$(nproc)
 [ "$processors" -ge 4 ] || { echo "bench: needs four processors, this machine has $processors"; exit 77; }
 
 bash scripts/deps.sh time util-linux >/dev/null
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
-    -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null
-cmake --build build-bench -j"$processors" --target bandfocus make_sample >/dev/null
+bash bench/build.sh bandfocus make_sample
 work=$(mktemp -d /tmp/bandfocus-bench.XXXXXX)
 spinners=()
 stop_spinners() {

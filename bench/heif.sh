@@ -33,9 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/deps.sh time util-linux >/dev/null
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
-    -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null
-cmake --build build-bench -j"$(nproc)" --target bandfocus make_sample heif_twin >/dev/null
+bash bench/build.sh bandfocus make_sample heif_twin
 bin=$PWD/build-bench
 if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/bandfocus-heif-bench.XXXXXX)

@@ -55,9 +55,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/deps.sh time util-linux libopencv-dev >/dev/null
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
-    -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null
-cmake --build build-bench -j"$(nproc)" >/dev/null
+bash bench/build.sh
 cmake -S . -B build-bench-system -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_TESTS=OFF \
     -DBANDFOCUS_SYSTEM_OPENCV=ON >/dev/null
 cmake --build build-bench-system -j"$(nproc)" --target codec_twin >/dev/null
