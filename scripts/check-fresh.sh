@@ -13,6 +13,13 @@
 #
 #   bash scripts/check-fresh.sh SUITE     SUITE: bookworm (Debian 12) or
 #                                         trixie (Debian 13)
+#   bash scripts/check-fresh.sh --ci [SUITE]
+#                                         CI's own run instead, `CI=true
+#                                         bash .ci/run` from nothing in a
+#                                         new SUITE (bookworm by default),
+#                                         with each stage's minutes: what a
+#                                         CI machine that has nothing
+#                                         installed does
 #
 # Exits 77, with one line saying why, where it cannot run: not root, no
 # debootstrap, no Debian archive among the machine's apt sources, or the
@@ -20,20 +27,36 @@
 # when done) is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ci=false
+if [ "${1:-}" = --ci ]; then
+    ci=true
+    shift
+fi
 suite=${1:-}
+$ci && suite=${suite:-bookworm}
 case $suite in
 bookworm | trixie) ;;
 *)
-    echo "usage: scripts/check-fresh.sh bookworm|trixie" >&2
+    echo "usage: scripts/check-fresh.sh [--ci] bookworm|trixie" >&2
     exit 2
     ;;
 esac
 me=check-fresh
 keep_pristine=true
+$ci && keep_pristine=false
 # shellcheck source=scripts/chroot.sh
 . scripts/chroot.sh
 new_debian "$suite"
 pristine=$root.pristine
+
+if $ci; then
+    echo "== $suite: $(in_chroot 'cat /etc/debian_version'), CI's run from nothing on $(nproc) cores"
+    started=$(date +%s)
+    status=0
+    in_chroot 'cd /root/check/bandfocus && CI=true bash .ci/run </dev/null' || status=$?
+    echo "check-fresh: .ci/run ended with status $status in $((($(date +%s) - started + 30) / 60)) minutes"
+    exit "$status"
+fi
 
 count_packages() { in_chroot "dpkg-query -W -f '\${Status}\n' | grep -c 'install ok installed'"; }
 before=$(count_packages)
