@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "codec/child_rows.hpp"
 #include "codec/heif_source.hpp"
 #include "codec/png_source.hpp"
 #include "codec/tiff_source.hpp"
@@ -53,7 +54,7 @@ cv::Mat toWorkingImage(const cv::Mat& picture) {
     return colour;
 }
 
-std::unique_ptr<RowSource> openPicture(const std::string& path) {
+std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding heif) {
     // The reader opens the file and picks its decoder by the leading bytes
     // just so; no two of these signatures start alike.
     File file(std::fopen(path.c_str(), "rb"));
@@ -72,7 +73,9 @@ std::unique_ptr<RowSource> openPicture(const std::string& path) {
             // The library's reader has no HEIF decoder: libheif's verdict
             // is final.
             std::rewind(file.get());
-            return openHeifRows(std::move(file));
+            return heif == HeifDecoding::inChildProcess
+                       ? openInChildProcess(std::move(file), &openHeifRows)
+                       : openHeifRows(std::move(file));
         }
         if (rows) {
             return rows;

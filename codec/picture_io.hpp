@@ -27,17 +27,24 @@ cv::Mat readPicture(const std::string& path);
 // A grey picture widened to three equal channels; colour ones as they are.
 cv::Mat toWorkingImage(const cv::Mat& picture);
 
+// Where libheif and its codecs decode: in a child process of the run's own
+// (openInChildProcess), so that a crash of theirs on a hostile file is a
+// picture that cannot be loaded; or in this process, where the fuzzer must
+// see them.
+enum class HeifDecoding { inChildProcess, inThisProcess };
+
 // The picture at `path` as rows, equal to what readPicture gives widened to
 // three channels. A JPEG, PNG or TIFF (told by its leading bytes, as the
 // reader tells them) that its row decoder takes (see openJpegRows,
 // openPngRows, openTiffRows) is decoded as its rows are read, and may be
 // as large as a JPEG can be; a HEIF or AVIF (told by its file-type box) is
-// read by libheif (openHeifRows); any other picture is read whole first,
+// read by libheif (openHeifRows) as `heif` says; any other picture is read whole first,
 // within the reader's limits. Null when the picture cannot be loaded;
 // throws LoadFailure for a JPEG or PNG whose header cannot be read and a
 // HEIF that libheif cannot read, cv::Exception from the reader,
 // std::bad_alloc.
-std::unique_ptr<RowSource> openPicture(const std::string& path);
+std::unique_ptr<RowSource> openPicture(const std::string& path,
+                                       HeifDecoding heif = HeifDecoding::inChildProcess);
 
 // The JPEG file the library's writer would make of `image`, in memory.
 // Throws cv::Exception when the encoder fails.

@@ -6,7 +6,7 @@
 #
 # PACKAGE may be clang-runtime: clang and the sanitizer and fuzzer runtime
 # of the clang it installs (libclang-rt-N-dev, N its major version: 14 on
-# Debian 12, 19 on Debian 13).
+# Debian 12, 19 on Debian 13), with that LLVM's symbolizer (llvm-N).
 #
 # With --arch, for building on this machine for Debian's ARCH (arm64,
 # s390x, …): the libraries' development files (lib…-dev) and libheif's
@@ -39,7 +39,7 @@ for package in "$@"; do
     if [ "$package" = clang-runtime ]; then
         bash "$0" clang
         major=$(clang -dumpversion | cut -d. -f1)
-        packages+=("libclang-rt-$major-dev")
+        packages+=("libclang-rt-$major-dev" "llvm-$major")
     else
         packages+=("$package")
     fi

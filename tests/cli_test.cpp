@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/heif_maker.hpp"
@@ -409,6 +410,27 @@ TEST(Cli, BrokenPhonePictureIsRefusedCleanly) {
         std::filesystem::remove(dir / output);
     }
     EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+// A HEIC on which libheif itself crashes (Debian 12's 1.15 fails an
+// assertion and aborts): a picture that cannot be loaded, the earlier
+// result kept, nothing else left.
+TEST(Cli, ACrashOfTheHeifDecoderIsAPictureThatCannotBeLoaded) {
+    TempDir dir;
+    const std::string name = "heif-identity-of-a-mask-aborts-libheif-1.15.heic";
+    std::filesystem::copy_file(
+        std::string(BANDFOCUS_SOURCE_DIR) + "/tests/fuzz/library-faults/" + name, dir / name);
+    const std::string output = name + ".tiltshift.jpg";
+    writeBytes(dir / output, {'o', 'l', 'd'});
+    const Outcome outcome = runTool({name}, dir.path());
+    EXPECT_EQ(outcome.out, kBanner + kLoadError);
+    EXPECT_EQ(outcome.status, 1);
+#if !LIBHEIF_HAVE_VERSION(1, 16, 0)
+    EXPECT_NE(outcome.err.find("the decoder was killed by signal 6"), std::string::npos)
+        << outcome.err;
+#endif
+    EXPECT_EQ(slurp(dir / output), "old");
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{name, output}));
 }
 
 // A JPEG cut short still decodes, with the decoder's warnings on standard

@@ -49,7 +49,8 @@ std::unique_ptr<bandfocus::RowSource> openBytes(const std::uint8_t* data, std::s
         ::pwrite(inputFile, data, size, 0) != static_cast<ssize_t>(size)) {
         std::abort();  // the harness itself failed, not the code under test
     }
-    return bandfocus::openPicture(inputPath);
+    // libheif in this process, where its faults show.
+    return bandfocus::openPicture(inputPath, bandfocus::HeifDecoding::inThisProcess);
 }
 
 }  // namespace

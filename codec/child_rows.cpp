@@ -1,0 +1,319 @@
+#include "codec/child_rows.hpp"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace bandfocus {
+
+namespace {
+
+// How the child ends, as its exit status.
+enum ChildEnd : int {
+    kAllRows = 0,
+    kLoadFailed = 1,    // LoadFailure
+    kOutOfMemory = 2,   // std::bad_alloc
+    kOtherFailure = 3,  // anything else thrown
+    kNoPicture = 4,     // the opener gave none
+    kNoThreads = 5,     // a thread its decoder needs could not start, before any row
+};
+
+// What the child says first.
+struct Header {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t decodingHelpers;
+};
+
+// The most the child hands over at once, so that the pipe's copies stay in
+// the caches.
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+// The socket's buffer each way, in bytes: rows enough that the child goes
+// on decoding while the run blurs.
+constexpr int kSocketBuffer = 1 << 20;
+
+// All of `size` bytes, or false when the other end is gone. Never raises
+// SIGPIPE.
+bool sendAll(int fd, const void* data, std::size_t size) {
+    const auto* from = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, from, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        from += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* data, std::size_t size) {
+    auto* to = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, to, size, MSG_WAITALL);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        to += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The child's whole life: the rows of `open(file)` sent down `fd`, as asked
+// for by the threads the parent allows. Never returns.
+[[noreturn]] void serveRows(int fd, File file, RowOpener open) {
+    bool rowsSent = false;
+    int end = kAllRows;
+    try {
+        const std::unique_ptr<RowSource> source = open(std::move(file));
+        if (!source) {
+            ::_exit(kNoPicture);
+        }
+        const Header header{source->width(), source->height(), source->decodingHelpers()};
+        std::int32_t threads = 0;
+        if (!sendAll(fd, &header, sizeof header) || !receiveAll(fd, &threads, sizeof threads)) {
+            ::_exit(kAllRows);  // the parent wants no rows
+        }
+        source->allowThreads(threads);
+        const std::size_t rowBytes = std::size_t{3} * static_cast<std::size_t>(header.width);
+        const int batch = static_cast<int>(std::max<std::size_t>(1, kChunkBytes / rowBytes));
+        std::vector<unsigned char> pixels(rowBytes * static_cast<std::size_t>(batch));
+        std::vector<unsigned char*> rows(static_cast<std::size_t>(batch));
+        for (int i = 0; i < batch; ++i) {
+            rows[static_cast<std::size_t>(i)] =
+                pixels.data() + rowBytes * static_cast<std::size_t>(i);
+        }
+        for (int done = 0; done < header.height;) {
+            const int count = std::min(batch, header.height - done);
+            source->readRows(rows.data(), count);
+            if (!sendAll(fd, pixels.data(), rowBytes * static_cast<std::size_t>(count))) {
+                ::_exit(kAllRows);
+            }
+            rowsSent = true;
+            done += count;
+        }
+    } catch (const LoadFailure&) {
+        end = kLoadFailed;
+    } catch (const std::bad_alloc&) {
+        end = kOutOfMemory;
+    } catch (const std::system_error& error) {
+        end = !rowsSent && error.code() == std::errc::resource_unavailable_try_again
+                  ? kNoThreads
+                  : kOtherFailure;
+    } catch (...) {
+        end = kOtherFailure;
+    }
+    // Not exit: what the parent's process has to flush or tear down is the
+    // parent's.
+    ::_exit(end);
+}
+
+// A child process and the parent's end of the socket to it: killed, if it
+// is still there, and reaped when dropped.
+class Child {
+  public:
+    Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    Child(Child&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
+        other.pid_ = -1;
+        other.fd_ = -1;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child& operator=(Child&&) = delete;
+    ~Child() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (pid_ > 0) {
+            // Done, or no longer wanted: either way it has nothing to give.
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    int fd() const { return fd_; }
+
+    // How it ended (a ChildEnd, or kKilled with the signal on standard
+    // error), once it has.
+    static constexpr int kKilled = -1;
+    int finish() {
+        const int status = wait();
+        if (WIFSIGNALED(status)) {
+            const int signal = WTERMSIG(status);
+            std::fprintf(stderr, "the decoder was killed by signal %d (%s)\n", signal,
+                         ::strsignal(signal));
+            return kKilled;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : kKilled;
+    }
+
+  private:
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    pid_t pid_;
+    int fd_;
+};
+
+// What a child that ended as `end` before its last row failed with.
+[[noreturn]] void throwFailure(int end) {
+    if (end == kOutOfMemory) {
+        throw std::bad_alloc();
+    }
+    if (end == kOtherFailure || end == kNoThreads) {
+        throw std::runtime_error("the decoder failed");
+    }
+    // Killed, or a LoadFailure.
+    throw LoadFailure("the decoder gave no more rows");
+}
+
+// `open(file)` here after all, from where the file stood at `start`.
+std::unique_ptr<RowSource> openHere(File file, long start, RowOpener open) {
+    std::fseek(file.get(), start, SEEK_SET);
+    return open(std::move(file));
+}
+
+// The rows a child process reads.
+class ChildRows final : public RowSource {
+  public:
+    ChildRows(Child child, const Header& header, File file, RowOpener open, long start)
+        : child_(std::move(child)),
+          header_(header),
+          file_(std::move(file)),
+          open_(open),
+          start_(start) {}
+
+    int width() const override { return header_.width; }
+    int height() const override { return header_.height; }
+    int decodingHelpers() const override { return header_.decodingHelpers; }
+    void allowThreads(int threads) override {
+        threads_ = threads;
+        sendThreads();
+    }
+
+    void readRows(unsigned char* const* rows, int count) override {
+        if (here_) {
+            here_->readRows(rows, count);
+            return;
+        }
+        sendThreads();
+        const std::size_t rowBytes = std::size_t{3} * static_cast<std::size_t>(header_.width);
+        for (int i = 0; i < count; ++i, ++received_) {
+            if (!receiveAll(child_.fd(), rows[i], rowBytes)) {
+                readHere(child_.finish(), rows + i, count - i);
+                return;
+            }
+        }
+    }
+
+  private:
+    void sendThreads() {
+        if (!threadsSent_) {
+            threadsSent_ = true;
+            const std::int32_t threads = threads_;
+            // A child that is gone shows when its rows are read.
+            sendAll(child_.fd(), &threads, sizeof threads);
+        }
+    }
+
+    // The rows stopped coming, the child having ended as `end`: the next
+    // `count` rows read here where it could start no thread before its
+    // first row, its failure thrown otherwise.
+    void readHere(int end, unsigned char* const* rows, int count) {
+        if (end != kNoThreads || received_ != 0) {
+            throwFailure(end);
+        }
+        here_ = openHere(std::move(file_), start_, open_);
+        if (!here_ || here_->width() != header_.width || here_->height() != header_.height) {
+            throw LoadFailure("the picture changed while it was read");
+        }
+        here_->allowThreads(threads_);
+        here_->readRows(rows, count);
+    }
+
+    Child child_;
+    const Header header_;
+    File file_;  // for reading here, where the child could not
+    RowOpener open_;
+    long start_;
+    std::unique_ptr<RowSource> here_;
+    int threads_ = 0;
+    bool threadsSent_ = false;
+    int received_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSource> openInChildProcess(File file, RowOpener open) {
+    // Auto-reaped children (a caller's SIGCHLD ignored) would leave no
+    // status to tell a crash by.
+    std::signal(SIGCHLD, SIG_DFL);
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        return open(std::move(file));
+    }
+    for (const int end : ends) {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+    const long start = std::ftell(file.get());
+    // Whatever the run has printed is printed once, by the run.
+    std::fflush(stdout);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        // No process to be had (a process limit): read here.
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return open(std::move(file));
+    }
+    if (pid == 0) {
+        ::close(ends[0]);
+        // Gone with the run, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(kAllRows);
+        }
+        serveRows(ends[1], std::move(file), open);
+    }
+    ::close(ends[1]);
+    Child child(pid, ends[0]);
+    Header header{};
+    if (!receiveAll(child.fd(), &header, sizeof header)) {
+        const int end = child.finish();
+        if (end == kNoPicture) {
+            return nullptr;
+        }
+        if (end == kNoThreads) {
+            return openHere(std::move(file), start, open);
+        }
+        throwFailure(end);
+    }
+    return std::make_unique<ChildRows>(std::move(child), header, std::move(file), open, start);
+}
+
+}  // namespace bandfocus

@@ -1,0 +1,242 @@
+// Rows read in a child process: the same rows, sizes and thread allowance
+// as reading here; every way a decoder can fail there, a crash on a thread
+// of its own included, reaching the caller as a failure, never as the
+// caller's own death; reading here where no thread could start there; no
+// child left behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "codec/child_rows.hpp"
+#include "tests/support.hpp"
+
+namespace bandfocus {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 700;  // more rows than one of the child's messages holds
+constexpr int kHelpers = 3;
+
+// Row `row` of the picture, read with `threads` threads allowed, in a
+// child process or not: every sample says all three.
+unsigned char sample(int row, int threads, bool inChild) {
+    return static_cast<unsigned char>(row * 7 + threads * 31 + (inChild ? 100 : 0));
+}
+
+// What a source does, told by the file's first byte.
+enum class Fault : char {
+    none = 'n',
+    segfaultOnOpen = 's',
+    abortAfterRows = 'a',
+    overflowOnItsThread = 'o',
+    loadFailure = 'l',
+    noMemory = 'm',
+    otherFailure = 'x',
+    noPicture = '0',
+    noThreadThere = 't',
+};
+
+volatile bool stopDeeper = false;
+
+// Recursion until the stack runs out.
+int deeper(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (stopDeeper) {
+        return 0;
+    }
+    return deeper(depth + 1) + frame[0];
+}
+
+class FakeRows final : public RowSource {
+  public:
+    FakeRows(Fault fault, int pid) : fault_(fault), pid_(pid) {}
+    int width() const override { return kWidth; }
+    int height() const override { return kHeight; }
+    int decodingHelpers() const override { return kHelpers; }
+    void allowThreads(int threads) override { threads_ = threads; }
+    void readRows(unsigned char* const* rows, int count) override {
+        switch (fault_) {
+            case Fault::abortAfterRows:
+                if (next_ >= 100) {
+                    std::abort();
+                }
+                break;
+            case Fault::overflowOnItsThread:
+                std::thread([] { deeper(0); }).join();
+                break;
+            case Fault::noThreadThere:
+                if (::getpid() != pid_) {
+                    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+                }
+                break;
+            case Fault::noMemory:
+                throw std::bad_alloc();
+            case Fault::otherFailure:
+                throw std::logic_error("other");
+            case Fault::loadFailure:
+                throw LoadFailure("damaged");
+            default:
+                break;
+        }
+        for (int i = 0; i < count; ++i, ++next_) {
+            for (int x = 0; x < 3 * kWidth; ++x) {
+                rows[i][x] = sample(next_, threads_, ::getpid() != pid_);
+            }
+        }
+    }
+
+  private:
+    Fault fault_;
+    int pid_;
+    int threads_ = 0;
+    int next_ = 0;
+};
+
+// The opener: the file holds the fault and the caller's pid.
+std::unique_ptr<RowSource> openFake(File file) {
+    char fault = 0;
+    int pid = 0;
+    if (std::fscanf(file.get(), "%c %d", &fault, &pid) != 2) {
+        throw LoadFailure("no fault named");
+    }
+    if (static_cast<Fault>(fault) == Fault::segfaultOnOpen) {
+        std::raise(SIGSEGV);
+    }
+    if (static_cast<Fault>(fault) == Fault::noPicture) {
+        return nullptr;
+    }
+    return std::make_unique<FakeRows>(static_cast<Fault>(fault), pid);
+}
+
+// The fake picture with `fault`, opened in a child, its rows read with
+// `threads` allowed: whether it opened, whether all its rows came and were
+// made in the child, and what was thrown.
+struct Outcome {
+    bool opened = false;
+    bool rowsFromChild = false;
+    bool rowsFromHere = false;
+    std::string thrown;
+};
+Outcome readFake(Fault fault, int threads = 2) {
+    const TempDir dir;
+    const std::string path = dir / "fake";
+    {
+        const File out(std::fopen(path.c_str(), "w"));
+        std::fprintf(out.get(), "%c %d", static_cast<char>(fault), static_cast<int>(::getpid()));
+    }
+    Outcome outcome;
+    try {
+        File in(std::fopen(path.c_str(), "r"));
+        const std::unique_ptr<RowSource> rows = openInChildProcess(std::move(in), &openFake);
+        if (!rows) {
+            return outcome;
+        }
+        outcome.opened = true;
+        EXPECT_EQ(rows->width(), kWidth);
+        EXPECT_EQ(rows->height(), kHeight);
+        EXPECT_EQ(rows->decodingHelpers(), kHelpers);
+        rows->allowThreads(threads);
+        const std::size_t rowBytes = std::size_t{3} * kWidth;
+        std::vector<unsigned char> pixels(rowBytes * kHeight);
+        std::vector<unsigned char*> pointers(kHeight);
+        for (std::size_t y = 0; y < pointers.size(); ++y) {
+            pointers[y] = pixels.data() + rowBytes * y;
+        }
+        // In reads of unequal sizes, as the pipeline reads.
+        rows->readRows(pointers.data(), 3);
+        rows->readRows(pointers.data() + 3, kHeight - 3);
+        for (const bool inChild : {true, false}) {
+            bool all = true;
+            for (std::size_t i = 0; i < pixels.size() && all; ++i) {
+                all = pixels[i] == sample(static_cast<int>(i / rowBytes), threads, inChild);
+            }
+            (inChild ? outcome.rowsFromChild : outcome.rowsFromHere) = all;
+        }
+    } catch (const LoadFailure&) {
+        outcome.thrown = "LoadFailure";
+    } catch (const std::bad_alloc&) {
+        outcome.thrown = "bad_alloc";
+    } catch (const std::runtime_error&) {
+        outcome.thrown = "runtime_error";
+    }
+    return outcome;
+}
+
+// Whether this process has a child left, running or not reaped.
+bool childLeft() {
+    return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
+}
+
+TEST(ChildRows, GiveTheRowsOrTheFailureOfTheDecoderInTheChild) {
+    struct Case {
+        Fault fault;
+        bool opened;
+        bool rowsFromChild;
+        bool rowsFromHere;
+        const char* thrown;
+    };
+    const Case cases[] = {
+        {Fault::none, true, true, false, ""},
+        // The decoder's crashes, on the reading thread or its own.
+        {Fault::segfaultOnOpen, false, false, false, "LoadFailure"},
+        {Fault::abortAfterRows, true, false, false, "LoadFailure"},
+        {Fault::overflowOnItsThread, true, false, false, "LoadFailure"},
+        // What it throws, as it throws it.
+        {Fault::loadFailure, true, false, false, "LoadFailure"},
+        {Fault::noMemory, true, false, false, "bad_alloc"},
+        {Fault::otherFailure, true, false, false, "runtime_error"},
+        {Fault::noPicture, false, false, false, ""},
+        // No thread to be had there: read here instead.
+        {Fault::noThreadThere, true, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.fault)));
+        const Outcome outcome = readFake(c.fault);
+        EXPECT_EQ(outcome.opened, c.opened);
+        EXPECT_EQ(outcome.rowsFromChild, c.rowsFromChild);
+        EXPECT_EQ(outcome.rowsFromHere, c.rowsFromHere);
+        EXPECT_EQ(outcome.thrown, c.thrown);
+        EXPECT_FALSE(childLeft());
+    }
+}
+
+TEST(ChildRows, LeaveNoChildWhenDroppedBeforeTheirLastRow) {
+    const TempDir dir;
+    const std::string path = dir / "fake";
+    {
+        const File out(std::fopen(path.c_str(), "w"));
+        std::fprintf(out.get(), "%c %d", static_cast<char>(Fault::none),
+                     static_cast<int>(::getpid()));
+    }
+    for (const int read : {0, 1}) {
+        File in(std::fopen(path.c_str(), "r"));
+        std::unique_ptr<RowSource> rows = openInChildProcess(std::move(in), &openFake);
+        ASSERT_TRUE(rows);
+        if (read == 1) {
+            std::vector<unsigned char> row(std::size_t{3} * kWidth);
+            unsigned char* pointer = row.data();
+            rows->readRows(&pointer, 1);
+        }
+        rows.reset();
+        EXPECT_FALSE(childLeft());
+    }
+}
+
+}  // namespace
+}  // namespace bandfocus
