@@ -1,6 +1,7 @@
 #include "codec/child_rows.hpp"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,10 @@ std::unique_ptr<RowSource> openInChildProcess(File file, RowOpener open) {
         if (::getppid() != parent) {
             ::_exit(kAllRows);
         }
+        // A decoder's crash is a picture that cannot be loaded, not a core
+        // file beside it.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         serveRows(ends[1], std::move(file), open);
     }
     ::close(ends[1]);
