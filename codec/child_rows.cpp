@@ -39,8 +39,8 @@ struct Header {
     std::int32_t decodingHelpers;
 };
 
-// The most the child hands over at once, so that the pipe's copies stay in
-// the caches.
+// The most the child hands over at once, so that the copies stay in the
+// caches.
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 // The socket's buffer each way, in bytes: rows enough that the child goes
 // on decoding while the run blurs.
