@@ -46,9 +46,10 @@ cd "$work"
 # that ulimit, stopped after a minute; sets out and status, the library's
 # messages go to err.txt.
 picture=pic.jpg
+confine=()  # a command the limited run goes through, such as taskset
 limited() {
     set +e
-    out=$(timeout 60 setpriv --reuid="$user" --regid="$user" --clear-groups \
+    out=$(timeout 60 "${confine[@]}" setpriv --reuid="$user" --regid="$user" --clear-groups \
           bash -c 'ulimit "$1" "$2" && exec "$3" "$4"' sh "$1" "$2" "$tool" "$picture" 2>err.txt)
     status=$?
     set -e
@@ -301,33 +302,43 @@ heif-thread-limits)
     ;;
 memory-limits)
     # Under any address-space limit the run saves the same bytes or says
-    # why it could not, with the old output kept; and a limit that allowed
-    # the save does so for every larger limit.
+    # why it could not, with the old output kept. On one processor the run
+    # has no helpers, so what it needs is fixed, and a limit that allowed
+    # the save does so for every larger limit; on all of them its helpers
+    # (each with rows and scratch of its own) come and go with the
+    # machine's load, so only the first holds.
     not_emulated -v
     prepare_user
-    saved_at=""
-    for megabytes in 16 20 24 28 32 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
-        printf old > pic.jpg.tiltshift.jpg
-        chown "$user" pic.jpg.tiltshift.jpg
-        limited -v $((megabytes * 1024))
-        last=${out##*$'\n'}
-        echo "ulimit -v ${megabytes} MB: status $status, $last"
-        case "$status:$last" in
-            "0:generated image(pic.jpg.tiltshift.jpg).")
-                cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "$megabytes MB: different result"
-                saved_at=${saved_at:-$megabytes} ;;
-            "1:Error: cannot load image file." | "1:Error: cannot process image file." | "1:$write_error")
-                [ -z "$saved_at" ] || fail "$megabytes MB failed where $saved_at MB succeeded"
-                [ "$(cat pic.jpg.tiltshift.jpg)" = old ] || fail "$megabytes MB: old output changed" ;;
-            *)
-                fail "$megabytes MB: status $status, $last" ;;
-        esac
-        [ "$(echo "$out" | wc -l)" -eq 2 ] || fail "$megabytes MB: more than one line after the banner"
-        [ "$(leftovers .)" -eq 0 ] || fail "$megabytes MB: temporary file left"
+    one_processor=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+    for processors in one all; do
+        confine=()
+        [ "$processors" = all ] || confine=(taskset -c "$one_processor")
+        saved_at=""
+        for megabytes in 16 20 24 28 32 40 60 80 100 130 160 200 300 400 500 600 800 1000 1200; do
+            printf old > pic.jpg.tiltshift.jpg
+            chown "$user" pic.jpg.tiltshift.jpg
+            limited -v $((megabytes * 1024))
+            last=${out##*$'\n'}
+            echo "on $processors processor$([ "$processors" = one ] || echo s), ulimit -v ${megabytes} MB: status $status, $last"
+            case "$status:$last" in
+                "0:generated image(pic.jpg.tiltshift.jpg).")
+                    cmp -s pic.jpg.tiltshift.jpg expected.jpg || fail "$megabytes MB: different result"
+                    saved_at=${saved_at:-$megabytes} ;;
+                "1:Error: cannot load image file." | "1:Error: cannot process image file." | "1:$write_error")
+                    [ "$processors" = all ] || [ -z "$saved_at" ] ||
+                        fail "$megabytes MB failed where $saved_at MB succeeded"
+                    [ "$(cat pic.jpg.tiltshift.jpg)" = old ] || fail "$megabytes MB: old output changed" ;;
+                *)
+                    fail "$megabytes MB: status $status, $last" ;;
+            esac
+            [ "$(echo "$out" | wc -l)" -eq 2 ] || fail "$megabytes MB: more than one line after the banner"
+            [ "$(leftovers .)" -eq 0 ] || fail "$megabytes MB: temporary file left"
+        done
+        [ -n "$saved_at" ] || fail "no limit up to 1200 MB allowed the save"
+        # The picture streams through a few rows at a time.
+        [ "$saved_at" -le 40 ] || fail "a 12 MP JPEG needed $saved_at MB"
     done
-    [ -n "$saved_at" ] || fail "no limit up to 1200 MB allowed the save"
-    # The picture streams through a few rows at a time.
-    [ "$saved_at" -le 40 ] || fail "a 12 MP JPEG needed $saved_at MB"
+    confine=()
     # A fax page of 18 rows whose strips say 65532 rows: its buffers follow
     # the picture, not the strips (the whole-picture reader once asked for
     # 3.57 GB).
