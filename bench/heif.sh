@@ -8,9 +8,10 @@
 #   P  the way round through a PNG: heif-convert to PNG, then bandfocus on
 #      that PNG (the two times added, the larger memory).
 # Runs are interleaved A D P A D P … after a warm-up round; the medians of
-# wall time, CPU time (user + system) and peak resident memory are
-# reported, with A's ratios (the median of the per-round ratios), on all
-# cores and pinned to two (taskset -c 0,1).
+# wall time, CPU time (user + system) and peak resident memory (of all of a
+# run's processes added up: bench/peak_memory) are reported, with A's
+# ratios (the median of the per-round ratios), on all cores and pinned to
+# two (taskset -c 0,1).
 #
 #   bench/heif.sh [--rounds N] [--sizes "48 200"] [--keep DIR]
 #
@@ -32,8 +33,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-bash scripts/deps.sh time util-linux >/dev/null
-bash bench/build.sh bandfocus make_sample heif_twin
+bash scripts/deps.sh util-linux >/dev/null
+bash bench/build.sh bandfocus make_sample heif_twin peak_memory
 bin=$PWD/build-bench
 if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/bandfocus-heif-bench.XXXXXX)
@@ -59,7 +60,7 @@ timed() {
         shift
     done
     shift
-    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "${prefix[@]}" "$@" >/dev/null 2>&1 ||
+    "$bin/bench/peak_memory" "$work/time.txt" "${prefix[@]}" "$@" >/dev/null 2>&1 ||
         { echo "bench: $* failed" >&2; exit 1; }
     cat "$work/time.txt"
 }
