@@ -38,11 +38,11 @@ enum class HeifDecoding { inChildProcess, inThisProcess };
 // reader tells them) that its row decoder takes (see openJpegRows,
 // openPngRows, openTiffRows) is decoded as its rows are read, and may be
 // as large as a JPEG can be; a HEIF or AVIF (told by its file-type box) is
-// read by libheif (openHeifRows) as `heif` says; any other picture is read whole first,
-// within the reader's limits. Null when the picture cannot be loaded;
-// throws LoadFailure for a JPEG or PNG whose header cannot be read and a
-// HEIF that libheif cannot read, cv::Exception from the reader,
-// std::bad_alloc.
+// read by libheif (openHeifRows) where `heif` says; any other picture is
+// read whole first, within the reader's limits. Null when the picture
+// cannot be loaded; throws LoadFailure for a JPEG or PNG whose header
+// cannot be read and a HEIF that libheif cannot read (or dies on),
+// cv::Exception from the reader, std::bad_alloc.
 std::unique_ptr<RowSource> openPicture(const std::string& path,
                                        HeifDecoding heif = HeifDecoding::inChildProcess);
 
