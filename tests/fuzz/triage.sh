@@ -26,7 +26,8 @@ mkdir -p "$library_dir"
 # The runtimes' modules, and the sanitizers' and runtimes' functions, that a
 # report's first frames may be in whoever called them.
 runtime_modules='/(libc|libm|libstdc\+\+|libgcc_s|ld-linux[^/]*)\.so'
-runtime_functions=' in (fuzzer::|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__interception|malloc|calloc|realloc|free|posix_memalign|memalign|aligned_alloc|operator new|operator delete|__cxa_|std::terminate|abort|raise|__assert|__GI_|__libc_|__pthread|pthread_kill|gsignal)'
+runtime_prefixes=' in (fuzzer::|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__interception|operator new|operator delete|__cxa_|std::terminate|__assert|__GI_|__libc_|__pthread)'
+runtime_functions=' in (malloc|calloc|realloc|free|posix_memalign|memalign|aligned_alloc|abort|raise|pthread_kill|gsignal)[ (]'
 # The C library's own sources, where its debugging symbols are installed.
 runtime_sources=' (nptl|stdlib|assert|signal|csu|string|malloc|sysdeps|posix|libio|misc)/'
 # libheif and the codecs it calls: the tool reads through them in a child.
@@ -39,6 +40,7 @@ blamed() {
     while IFS= read -r line; do
         [[ $line =~ ^[[:space:]]*#[0-9]+[[:space:]]0x ]] || continue
         [[ $line =~ $runtime_modules ]] && continue
+        [[ $line =~ $runtime_prefixes ]] && continue
         [[ $line =~ $runtime_functions ]] && continue
         [[ $line =~ $runtime_sources ]] && continue
         if [[ $line =~ \((/[^+\)]*\.so[^+\)]*)\+0x ]]; then

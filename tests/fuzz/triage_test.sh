@@ -27,8 +27,10 @@ report() {
         n=$((n + 1))
     done
 }
+# Ours, though named like a runtime function and called from libheif.
 report 'AddressSanitizer: heap-buffer-overflow' "__interceptor_memcpy $binary" \
-    'bandfocus::cutToEightBits(unsigned char const*) codec/heif_source.cpp:12:3' >"$work/ours"
+    'freeRows(unsigned char*) codec/heif_source.cpp:12:3' \
+    '(/lib/x86_64-linux-gnu/libheif.so.1+0x4c06a) (BuildId: 2)' >"$work/ours"
 report 'AddressSanitizer: stack-overflow' \
     '(/lib/x86_64-linux-gnu/libheif.so.1+0x4c06a) (BuildId: 2)' >"$work/libheif"
 report 'libFuzzer: deadly signal' "__sanitizer_print_stack_trace $binary" \
