@@ -29,7 +29,7 @@ enum ChildEnd : int {
     kOutOfMemory = 2,   // std::bad_alloc
     kOtherFailure = 3,  // anything else thrown
     kNoPicture = 4,     // the opener gave none
-    kNoThreads = 5,     // a thread its decoder needs could not start, before any row
+    kNoThreads = 5,     // a thread its decoder needs could not start
 };
 
 // What the child says first.
@@ -83,7 +83,6 @@ bool receiveAll(int fd, void* data, std::size_t size) {
 // The child's whole life: the rows of `open(file)` sent down `fd`, as asked
 // for by the threads the parent allows. Never returns.
 [[noreturn]] void serveRows(int fd, File file, RowOpener open) {
-    bool rowsSent = false;
     int end = kAllRows;
     try {
         const std::unique_ptr<RowSource> source = open(std::move(file));
@@ -110,7 +109,6 @@ bool receiveAll(int fd, void* data, std::size_t size) {
             if (!sendAll(fd, pixels.data(), rowBytes * static_cast<std::size_t>(count))) {
                 ::_exit(kAllRows);
             }
-            rowsSent = true;
             done += count;
         }
     } catch (const LoadFailure&) {
@@ -118,9 +116,9 @@ bool receiveAll(int fd, void* data, std::size_t size) {
     } catch (const std::bad_alloc&) {
         end = kOutOfMemory;
     } catch (const std::system_error& error) {
-        end = !rowsSent && error.code() == std::errc::resource_unavailable_try_again
-                  ? kNoThreads
-                  : kOtherFailure;
+        // Whether rows came before it is the parent's to tell.
+        end =
+            error.code() == std::errc::resource_unavailable_try_again ? kNoThreads : kOtherFailure;
     } catch (...) {
         end = kOtherFailure;
     }

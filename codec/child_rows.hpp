@@ -1,5 +1,5 @@
 // A decoder that is not ours, kept at arm's length: its rows read in a
-// child process of the tool's own and handed back through a pipe, so that
+// child process of the tool's own and handed back through a socket, so that
 // a decoder's crash on a hostile file (a stack overflow, an abort, a bad
 // pointer, on any thread of the library's) ends the child, never the run.
 #pragma once

@@ -124,6 +124,16 @@ std::unique_ptr<RowSource> openFake(File file) {
     return std::make_unique<FakeRows>(static_cast<Fault>(fault), pid);
 }
 
+// The fake picture with `fault`, written in `dir`, opened in a child.
+std::unique_ptr<RowSource> openFakeInChild(const TempDir& dir, Fault fault) {
+    const std::string path = dir / "fake";
+    {
+        const File out(std::fopen(path.c_str(), "w"));
+        std::fprintf(out.get(), "%c %d", static_cast<char>(fault), static_cast<int>(::getpid()));
+    }
+    return openInChildProcess(File(std::fopen(path.c_str(), "r")), &openFake);
+}
+
 // The fake picture with `fault`, opened in a child, its rows read with
 // `threads` allowed: whether it opened, whether all its rows came and were
 // made in the child, and what was thrown.
@@ -133,17 +143,12 @@ struct Outcome {
     bool rowsFromHere = false;
     std::string thrown;
 };
+
 Outcome readFake(Fault fault, int threads = 2) {
     const TempDir dir;
-    const std::string path = dir / "fake";
-    {
-        const File out(std::fopen(path.c_str(), "w"));
-        std::fprintf(out.get(), "%c %d", static_cast<char>(fault), static_cast<int>(::getpid()));
-    }
     Outcome outcome;
     try {
-        File in(std::fopen(path.c_str(), "r"));
-        const std::unique_ptr<RowSource> rows = openInChildProcess(std::move(in), &openFake);
+        const std::unique_ptr<RowSource> rows = openFakeInChild(dir, fault);
         if (!rows) {
             return outcome;
         }
@@ -218,15 +223,8 @@ TEST(ChildRows, GiveTheRowsOrTheFailureOfTheDecoderInTheChild) {
 
 TEST(ChildRows, LeaveNoChildWhenDroppedBeforeTheirLastRow) {
     const TempDir dir;
-    const std::string path = dir / "fake";
-    {
-        const File out(std::fopen(path.c_str(), "w"));
-        std::fprintf(out.get(), "%c %d", static_cast<char>(Fault::none),
-                     static_cast<int>(::getpid()));
-    }
     for (const int read : {0, 1}) {
-        File in(std::fopen(path.c_str(), "r"));
-        std::unique_ptr<RowSource> rows = openInChildProcess(std::move(in), &openFake);
+        std::unique_ptr<RowSource> rows = openFakeInChild(dir, Fault::none);
         ASSERT_TRUE(rows);
         if (read == 1) {
             std::vector<unsigned char> row(std::size_t{3} * kWidth);
