@@ -23,28 +23,6 @@ namespace bandfocus {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting what close says: a deferred write error shows here.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) {
@@ -123,6 +101,25 @@ class TemporaryNames {
 
 constexpr int kNameAttempts = 100;
 
+// Tries `take` on new temporary names until it takes one (true, the name
+// in `taken`) or fails otherwise than by the name existing (false, errno
+// as `take` left it).
+template <typename Take>
+bool takeFreeName(TemporaryNames& names, Take take, std::string& taken) {
+    errno = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = names.next();
+        if (take(name)) {
+            taken = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool writeAll(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, std::min<std::size_t>(size, 1u << 30));
@@ -154,16 +151,15 @@ void takeOver(int fd, const struct stat* old) {
 // cannot (no /proc).
 std::string nameUnnamed(int fd, TemporaryNames& names) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = names.next();
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return name;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    return {};
+    std::string name;
+    takeFreeName(
+        names,
+        [&self](const std::string& candidate) {
+            return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(),
+                            AT_SYMLINK_FOLLOW) == 0;
+        },
+        name);
+    return name;
 }
 
 // Makes the rename itself durable; a folder that cannot be synced costs the
@@ -333,12 +329,9 @@ void ReplacementFile::discard() {
         name_.clear();
     }
     removeOnSignal_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     spool_.clear();
-    inPlace_ = false;
+    mode_ = Mode::none;
 }
 
 bool ReplacementFile::open(const std::string& path) {
@@ -356,38 +349,48 @@ bool ReplacementFile::open(const std::string& path) {
     TemporaryNames names(folder_);
     // Unnamed while it is written, where the system can name it at the end.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_.reset(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     }
-    for (int attempt = 0; fd_ < 0 && attempt < kNameAttempts; ++attempt) {
-        std::string name = names.next();
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            name_ = std::move(name);
-            removeOnSignal_ = std::make_unique<RemoveOnSignal>(name_);
-        } else if (errno != EEXIST) {
-            // A folder closed to new files, but an output that may be
-            // written: the bytes wait in memory and go into it at the end.
-            inPlace_ = exists_ && (errno == EACCES || errno == EPERM);
-            return inPlace_;
-        }
-    }
-    if (fd_ < 0) {
+    if (fd_.valid()) {
+        mode_ = Mode::unnamedFile;
+    } else if (takeFreeName(
+                   names,
+                   [this](const std::string& name) {
+                       fd_.reset(
+                           ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                       return fd_.valid();
+                   },
+                   name_)) {
+        mode_ = Mode::namedFile;
+        removeOnSignal_ = std::make_unique<RemoveOnSignal>(name_);
+    } else if (errno != EEXIST) {
+        // A folder closed to new files, but an output that may be written:
+        // the bytes wait in memory and go into it at the end.
+        mode_ = exists_ && (errno == EACCES || errno == EPERM) ? Mode::inMemory : Mode::none;
+        return mode_ == Mode::inMemory;
+    } else {
         return false;
     }
-    takeOver(fd_, exists_ ? &old_ : nullptr);
+    takeOver(fd_.get(), exists_ ? &old_ : nullptr);
     return true;
 }
 
 bool ReplacementFile::write(const unsigned char* data, std::size_t size) {
-    if (inPlace_) {
-        spool_.insert(spool_.end(), data, data + size);
-        return true;
+    switch (mode_) {
+        case Mode::inMemory:
+            spool_.insert(spool_.end(), data, data + size);
+            return true;
+        case Mode::unnamedFile:
+        case Mode::namedFile:
+            return writeAll(fd_.get(), data, size);
+        case Mode::none:
+            break;
     }
-    return fd_ >= 0 && writeAll(fd_, data, size);
+    return false;
 }
 
 bool ReplacementFile::commit() {
-    const bool renamed = !inPlace_;
+    const bool renamed = mode_ == Mode::unnamedFile || mode_ == Mode::namedFile;
     const bool ok = putInPlace();
     discard();
     if (ok && renamed) {
@@ -397,29 +400,28 @@ bool ReplacementFile::commit() {
 }
 
 bool ReplacementFile::putInPlace() {
-    if (fd_ < 0 && !inPlace_) {
+    if (mode_ == Mode::none) {
         return false;
+    }
+    if (mode_ == Mode::inMemory) {
+        const DeferredSignals deferred;
+        return writeInPlace(target_, spool_);
     }
     // The file is flushed before it takes the name, so that the name
     // never holds a file that is not all there after a crash.
-    if (!inPlace_ && ::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
         return false;
     }
     const DeferredSignals deferred;
-    if (inPlace_) {
-        return writeInPlace(target_, spool_);
-    }
-    if (name_.empty()) {
+    if (mode_ == Mode::unnamedFile) {
         TemporaryNames names(folder_);
-        name_ = nameUnnamed(fd_, names);
+        name_ = nameUnnamed(fd_.get(), names);
         if (name_.empty()) {
             return false;
         }
     }
-    const int fd = fd_;
-    fd_ = -1;
     // A deferred write error shows at close.
-    if (::close(fd) != 0 || ::rename(name_.c_str(), target_.c_str()) != 0) {
+    if (!fd_.close() || ::rename(name_.c_str(), target_.c_str()) != 0) {
         return false;
     }
     name_.clear();

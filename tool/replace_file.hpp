@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,34 @@ namespace bandfocus {
 std::string resolveOutput(const std::string& path);
 
 class RemoveOnSignal;
+
+// A file descriptor, closed when it goes.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the one held, if any, and holds `fd`.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    // Closes now, reporting what close says: a deferred write error shows
+    // here.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
 
 // A new file for `path`, written as a stream and put in place at the end:
 //  1. `path` is resolved as above; a refused link writes nothing.
@@ -55,17 +84,25 @@ class ReplacementFile {
     bool commit();
 
   private:
+    // Where the new bytes are until commit.
+    enum class Mode {
+        none,         // not open, or done
+        unnamedFile,  // a new file with no name yet (fd_)
+        namedFile,    // a new file with a hidden temporary name (fd_, name_)
+        inMemory,     // in spool_, for writing into the target in place
+    };
+
     void discard();
     bool putInPlace();
 
+    Mode mode_ = Mode::none;
     std::string target_;
     std::string folder_;
     struct stat old_ {};
     bool exists_ = false;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::string name_;
     std::unique_ptr<RemoveOnSignal> removeOnSignal_;
-    bool inPlace_ = false;
     std::vector<unsigned char> spool_;
 };
 
