@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec/picture_io.hpp"
-#include "tool/replace_file.hpp"
+#include "tests/whole_picture.hpp"
 
 namespace bandfocus::bench {
 

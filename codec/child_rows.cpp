@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tool/executor.hpp"
+
 namespace bandfocus {
 
 namespace {
@@ -36,7 +38,8 @@ enum ChildEnd : int {
 struct Header {
     std::int32_t width;
     std::int32_t height;
-    std::int32_t decodingHelpers;
+    std::int32_t usefulThreads;  // the source's DecodingThreads
+    std::int32_t sharesOut;
 };
 
 // The most the child hands over at once, so that the copies stay in the
@@ -80,21 +83,25 @@ bool receiveAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
-// The child's whole life: the rows of `open(file)` sent down `fd`, as asked
-// for by the threads the parent allows. Never returns.
+// The child's whole life: the rows of `open(file)` sent down `fd`, decoded
+// on as many threads as the parent's plan leaves for them. Never returns.
 [[noreturn]] void serveRows(int fd, File file, RowOpener open) {
     int end = kAllRows;
     try {
+        Executor executor;  // the child's own threads, which outlive the source
         const std::unique_ptr<RowSource> source = open(std::move(file));
         if (!source) {
             ::_exit(kNoPicture);
         }
-        const Header header{source->width(), source->height(), source->decodingHelpers()};
+        const DecodingThreads decoding = source->decodingThreads();
+        const Header header{source->width(), source->height(), decoding.useful,
+                            decoding.sharesOut ? 1 : 0};
         std::int32_t threads = 0;
         if (!sendAll(fd, &header, sizeof header) || !receiveAll(fd, &threads, sizeof threads)) {
             ::_exit(kAllRows);  // the parent wants no rows
         }
-        source->allowThreads(threads);
+        executor.start(threads);
+        source->decodeOn(executor, threads);
         const std::size_t rowBytes = std::size_t{3} * static_cast<std::size_t>(header.width);
         const int batch = static_cast<int>(std::max<std::size_t>(1, kChunkBytes / rowBytes));
         std::vector<unsigned char> pixels(rowBytes * static_cast<std::size_t>(batch));
@@ -208,8 +215,11 @@ class ChildRows final : public RowSource {
 
     int width() const override { return header_.width; }
     int height() const override { return header_.height; }
-    int decodingHelpers() const override { return header_.decodingHelpers; }
-    void allowThreads(int threads) override {
+    DecodingThreads decodingThreads() const override {
+        return {header_.usefulThreads, header_.sharesOut != 0, true};
+    }
+    void decodeOn(Executor& executor, int threads) override {
+        executor_ = &executor;
         threads_ = threads;
         sendThreads();
     }
@@ -250,7 +260,9 @@ class ChildRows final : public RowSource {
         if (!here_ || here_->width() != header_.width || here_->height() != header_.height) {
             throw LoadFailure("the picture changed while it was read");
         }
-        here_->allowThreads(threads_);
+        if (executor_ != nullptr) {
+            here_->decodeOn(*executor_, threads_);
+        }
         here_->readRows(rows, count);
     }
 
@@ -260,6 +272,7 @@ class ChildRows final : public RowSource {
     RowOpener open_;
     long start_;
     std::unique_ptr<RowSource> here_;
+    Executor* executor_ = nullptr;
     int threads_ = 0;
     bool threadsSent_ = false;
     int received_ = 0;

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "codec/jpeg_source.hpp"
 #include "codec/rows.hpp"
 
 namespace bandfocus {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/jpeg_source.hpp"
 #include "codec/rows.hpp"
 
 namespace bandfocus {
@@ -25,7 +24,8 @@ bool startsAsHeif(std::FILE* file);
 
 // The primary picture of the HEIF in `file` as rows. Throws LoadFailure,
 // with libheif's message printed on standard error, when libheif cannot
-// read it or it is larger than a JPEG can be; std::bad_alloc.
+// read it (or with the tool's own reason, when it is larger than a JPEG
+// can be); std::bad_alloc.
 std::unique_ptr<RowSource> openHeifRows(File file);
 
 // Where the tile in column `column` of a grid starts, in the picture as

@@ -65,7 +65,7 @@ void endBuffer(j_compress_ptr info) {
     passBytes(info, destination.buffer.size() - destination.pub.free_in_buffer);
 }
 
-// The encoder as the library's writer sets it up for a three-channel
+// The encoder as OpenCV's writer sets it up for a three-channel
 // picture and no parameters; the bytes depend on each of these: RGB input
 // of three components, jpeg_set_defaults (JFIF header, 4:2:0 YCbCr, the
 // accurate integer DCT, standard Huffman tables, no optimising), no

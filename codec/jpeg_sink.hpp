@@ -1,4 +1,4 @@
-// Rows encoded by libjpeg-turbo as they come, set up as the image library's
+// Rows encoded by libjpeg-turbo as they come, set up as OpenCV's
 // writer sets up its JPEG encoder when given no parameters, so that the
 // bytes are the file that writer makes, without the whole picture or the
 // whole file in memory.

@@ -12,14 +12,14 @@ namespace bandfocus {
 
 namespace {
 
-// The decoder as the library's JPEG reader sets it up; the samples depend
+// The decoder as OpenCV's JPEG reader sets it up; the samples depend
 // on each of these:
 //  - a stdio source on the file (jpeg_stdio_src), whose end of data the
 //    library meets with a fake end-of-image marker and the warning
 //    "Premature end of JPEG file", so that a truncated file still decodes;
 //  - the standard error manager, so that warnings go to standard error as
-//    the reader's do (only fatal errors are caught);
-//  - APP1 markers saved, as the reader saves them for EXIF (not applied:
+//    OpenCV's reader's do (only fatal errors are caught);
+//  - APP1 markers saved, as OpenCV's reader saves them for EXIF (not applied:
 //    the picture keeps the orientation its file stores);
 //  - full scale, and the output colour space RGB for three channels (from
 //    YCbCr or from Adobe RGB) or GRAYSCALE for one;
@@ -87,7 +87,7 @@ class JpegRows final : public RowSource {
             done += static_cast<int>(got);
         }
         if (info_.output_scanline == info_.output_height) {
-            // The reader takes the picture whatever the rest of the file
+            // OpenCV's reader takes the picture whatever the rest of the file
             // holds: an error here only ends the reading.
             libjpeg::guarded(errors_, [this] { jpeg_finish_decompress(&info_); });
         }

@@ -35,16 +35,28 @@ Loaded load() {
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_RESOLVE)
 #undef BANDFOCUS_LIBHEIF_RESOLVE
     loaded.calls.heif_init(nullptr);
+    // 0xMMmmpp00: the library's own version, whatever the headers were.
+    const bool from121 = loaded.calls.heif_get_version_number() >= 0x01150000;
+    loaded.calls.limitsCodecThreads = BANDFOCUS_LIBHEIF_TILES && from121;
+    loaded.calls.decodesTiles = BANDFOCUS_LIBHEIF_TILES && from121;
     loaded.complete = true;
     return loaded;
+}
+
+const Loaded& loaded() {
+    static const Loaded once = load();
+    return once;
 }
 
 }  // namespace
 
 const Libheif* loadLibheif(std::string& why) {
-    static const Loaded loaded = load();
-    why = loaded.why;
-    return loaded.complete ? &loaded.calls : nullptr;
+    why = loaded().why;
+    return loaded().complete ? &loaded().calls : nullptr;
+}
+
+const Libheif& heif() {
+    return loaded().calls;
 }
 
 }  // namespace bandfocus

@@ -7,7 +7,13 @@
 #include <string>
 
 #include <libheif/heif.h>
-#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+
+// Whether the headers have what decoding a grid a tile at a time takes:
+// the tiling calls (1.19) and a way to keep the codec from starting
+// threads of its own (1.21). Whether the loaded library has them too is
+// Libheif::decodesTiles.
+#define BANDFOCUS_LIBHEIF_TILES LIBHEIF_HAVE_VERSION(1, 21, 0)
+#if BANDFOCUS_LIBHEIF_TILES
 #include <libheif/heif_items.h>
 #include <libheif/heif_properties.h>
 #endif
@@ -17,6 +23,7 @@ namespace bandfocus {
 // The calls the tool makes, by the names libheif gives them.
 #define BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)        \
     CALL(heif_init)                                 \
+    CALL(heif_get_version_number)                   \
     CALL(heif_context_alloc)                        \
     CALL(heif_context_free)                         \
     CALL(heif_context_read_from_reader)             \
@@ -35,7 +42,7 @@ namespace bandfocus {
     CALL(heif_image_get_bits_per_pixel_range)       \
     CALL(heif_image_get_plane_readonly)             \
     CALL(heif_image_release)
-#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+#if BANDFOCUS_LIBHEIF_TILES
 #define BANDFOCUS_LIBHEIF_CALLS(CALL)             \
     BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)          \
     CALL(heif_image_handle_get_image_tiling)      \
@@ -55,10 +62,20 @@ struct Libheif {
 #define BANDFOCUS_LIBHEIF_POINTER(name) decltype(&::name) name = nullptr;
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_POINTER)
 #undef BANDFOCUS_LIBHEIF_POINTER
+
+    // What the loaded library can do, told once when it is loaded.
+    // Grids decode a tile at a time, the codec kept from starting threads
+    // of its own (needs the headers' BANDFOCUS_LIBHEIF_TILES too).
+    bool decodesTiles = false;
+    // Decoding options say how many threads the codec starts.
+    bool limitsCodecThreads = false;
 };
 
 // libheif, loaded and started (its decoder plugins loaded) once for the
 // run; null, with the loader's words in `why`, when it cannot be loaded.
 const Libheif* loadLibheif(std::string& why);
+
+// The calls of the libheif loadLibheif has loaded; only once it has.
+const Libheif& heif();
 
 }  // namespace bandfocus

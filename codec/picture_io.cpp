@@ -4,6 +4,7 @@
 
 #include "codec/child_rows.hpp"
 #include "codec/heif_source.hpp"
+#include "codec/jpeg_source.hpp"
 #include "codec/png_source.hpp"
 #include "codec/tiff_source.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
 
-// A picture the library's reader gave (8-bit, one or three channels in its
+// A picture OpenCV's reader gave (8-bit, one or three channels in its
 // blue-green-red order), handed on as rows.
 class PictureRows final : public RowSource {
   public:
@@ -39,23 +40,20 @@ class PictureRows final : public RowSource {
     int next_ = 0;
 };
 
+// `open(file)` where `heif` says libheif decodes.
+std::unique_ptr<RowSource> openHeif(File file, RowOpener open, HeifDecoding heif) {
+    return heif == HeifDecoding::inChildProcess ? openInChildProcess(std::move(file), open)
+                                                : open(std::move(file));
+}
+
 }  // namespace
 
 cv::Mat readPicture(const std::string& path) {
     return cv::imread(path, kReadFlags);
 }
 
-cv::Mat toWorkingImage(const cv::Mat& picture) {
-    if (picture.channels() != 1) {
-        return picture;
-    }
-    cv::Mat colour;
-    cv::cvtColor(picture, colour, cv::COLOR_GRAY2BGR);
-    return colour;
-}
-
 std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding heif) {
-    // The reader opens the file and picks its decoder by the leading bytes
+    // OpenCV's reader opens the file and picks its decoder by the leading bytes
     // just so; no two of these signatures start alike.
     File file(std::fopen(path.c_str(), "rb"));
     if (file) {
@@ -70,12 +68,10 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding hei
         } else if (std::rewind(file.get()); startsAsTiff(file.get())) {
             rows = openTiffRows(std::move(file), path);
         } else if (std::rewind(file.get()); startsAsHeif(file.get())) {
-            // The library's reader has no HEIF decoder: libheif's verdict
+            // OpenCV's reader has no HEIF decoder: libheif's verdict
             // is final.
             std::rewind(file.get());
-            return heif == HeifDecoding::inChildProcess
-                       ? openInChildProcess(std::move(file), &openHeifRows)
-                       : openHeifRows(std::move(file));
+            return openHeif(std::move(file), &openHeifRows, heif);
         }
         if (rows) {
             return rows;
@@ -87,14 +83,6 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding hei
         return nullptr;
     }
     return std::make_unique<PictureRows>(std::move(picture));
-}
-
-std::vector<unsigned char> encodeJpeg(const cv::Mat& image) {
-    std::vector<unsigned char> bytes;
-    if (!cv::imencode(".jpg", image, bytes)) {
-        CV_Error(cv::Error::StsError, "JPEG encoder failed");
-    }
-    return bytes;
 }
 
 }  // namespace bandfocus

@@ -1,31 +1,26 @@
 // Reading pictures: JPEG, PNG and TIFF streamed a few rows at a time where
 // they can be, HEIF and AVIF through libheif, anything else read whole by
-// the image library's reader.
+// OpenCV's reader.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "codec/jpeg_source.hpp"
 #include "codec/rows.hpp"
 
 namespace bandfocus {
 
 // Any colour, samples reduced to 8 bits, alpha dropped, and the picture in
-// the orientation its file stores: the reader would otherwise turn it by
+// the orientation its file stores: OpenCV's reader would otherwise turn it by
 // the EXIF orientation tag.
 inline constexpr int kReadFlags = cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
 
-// Reads the whole picture at `path` with the library's reader, the decoder
+// Reads the whole picture at `path` with OpenCV's reader, the decoder
 // chosen by the file's content. Empty when no picture could be had.
 cv::Mat readPicture(const std::string& path);
-
-// A grey picture widened to three equal channels; colour ones as they are.
-cv::Mat toWorkingImage(const cv::Mat& picture);
 
 // Where libheif and its codecs decode: in a child process of the run's own
 // (openInChildProcess), so that a crash of theirs on a hostile file is a
@@ -39,15 +34,11 @@ enum class HeifDecoding { inChildProcess, inThisProcess };
 // openPngRows, openTiffRows) is decoded as its rows are read, and may be
 // as large as a JPEG can be; a HEIF or AVIF (told by its file-type box) is
 // read by libheif (openHeifRows) where `heif` says; any other picture is
-// read whole first, within the reader's limits. Null when the picture
+// read whole first, within OpenCV's reader's limits. Null when the picture
 // cannot be loaded; throws LoadFailure for a JPEG or PNG whose header
 // cannot be read and a HEIF that libheif cannot read (or dies on),
-// cv::Exception from the reader, std::bad_alloc.
+// cv::Exception from OpenCV's reader, std::bad_alloc.
 std::unique_ptr<RowSource> openPicture(const std::string& path,
                                        HeifDecoding heif = HeifDecoding::inChildProcess);
-
-// The JPEG file the library's writer would make of `image`, in memory.
-// Throws cv::Exception when the encoder fails.
-std::vector<unsigned char> encodeJpeg(const cv::Mat& image);
 
 }  // namespace bandfocus

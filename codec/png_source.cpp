@@ -57,7 +57,7 @@ bool readInfo(png_structp png, png_infop info, std::FILE* file) {
     return true;
 }
 
-// The transforms the library's reader asks for, in its order, for an
+// The transforms OpenCV's reader asks for, in its order, for an
 // 8-bit picture of one channel (`colour` false) or three: 16 bits cut to
 // 8, alpha stripped, palette to RGB, low-bit grey widened to 8, and grey
 // widened to RGB for a picture read in colour. Its last step, RGB to BGR,
@@ -106,7 +106,7 @@ bool readEnd(png_structp png, png_infop end) {
     return true;
 }
 
-// The decoder as the library's PNG reader sets it up: a read structure
+// The decoder as OpenCV's PNG reader sets it up: a read structure
 // with libpng's default error and warning handlers (messages on standard
 // error, errors ending the reading), stdio input, no limits or gamma of
 // its own, and the chunks after the image data read to the end, so that a
@@ -132,7 +132,7 @@ class PngRows final : public RowSource {
         if (!readInfo(png_, info_, file_.get())) {
             throw LoadFailure("the PNG header cannot be read");
         }
-        // One channel for grey without alpha, which is how the reader
+        // One channel for grey without alpha, which is how OpenCV's reader
         // types it; any other kind is read in colour.
         const bool colour = png_get_color_type(png_, info_) != PNG_COLOR_TYPE_GRAY;
         if (!setUpTransforms(png_, info_, colour)) {

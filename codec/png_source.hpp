@@ -5,12 +5,11 @@
 
 #include <memory>
 
-#include "codec/jpeg_source.hpp"
 #include "codec/rows.hpp"
 
 namespace bandfocus {
 
-// True when `file` starts with the bytes by which the library's reader
+// True when `file` starts with the bytes by which OpenCV's reader
 // picks its PNG decoder. Reads from the current position.
 bool startsAsPng(std::FILE* file);
 
@@ -18,7 +17,7 @@ bool startsAsPng(std::FILE* file);
 // file closed) for a picture this decoder does not take, judged from the
 // header chunk alone before libpng reads anything: an interlaced one, one
 // wider or taller than a JPEG can be, or a header chunk that is not one,
-// which the library's reader then meets as it always does. Throws
+// which OpenCV's reader then meets as it always does. Throws
 // LoadFailure when libpng cannot read the header, std::bad_alloc.
 std::unique_ptr<RowSource> openPngRows(File file);
 

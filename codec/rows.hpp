@@ -3,9 +3,18 @@
 // order the JPEG codec works in; the effect treats all channels alike).
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace bandfocus {
+
+class Executor;  // tool/executor.hpp
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The picture's data cannot be decoded (past a header that could).
 class LoadFailure : public std::runtime_error {
@@ -17,6 +26,19 @@ class LoadFailure : public std::runtime_error {
 class WriteFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// What a source's decoding can do with the run's threads, for the run's
+// thread plan (planThreads).
+struct DecodingThreads {
+    // Threads besides the reading one that its decoding can keep busy.
+    int useful = 0;
+    // Whether those decode parts apart (a grid's tiles), so that the run
+    // is worth more threads for them; otherwise they only overlap part of
+    // what the reading thread decodes, within the pipeline's own share.
+    bool sharesOut = false;
+    // Decoded in a process of its own, on threads of that process.
+    bool inChildProcess = false;
 };
 
 // Rows of a picture, read once, top to bottom.
@@ -32,13 +54,15 @@ class RowSource {
     // LoadFailure when the data cannot be decoded, std::bad_alloc when
     // memory for it cannot be had.
     virtual void readRows(unsigned char* const* rows, int count) = 0;
-    // How many threads besides the reading one the source may start to
-    // decode faster, before the first row is read; none until told.
-    virtual void allowThreads(int threads) { (void)threads; }
-    // How many threads besides the reading one its decoding alone could
-    // keep busy: more than the pipeline's own needs are worth having only
-    // for a decoder that shares its work out (tiles decoded apart).
-    virtual int decodingHelpers() const { return 0; }
+    virtual DecodingThreads decodingThreads() const { return {}; }
+    // Before the first row: the executor that the source's decoding may
+    // give tasks to, `threads` of whose threads the run's plan leaves for
+    // them. Until told, the reading thread decodes alone. The executor
+    // outlives the source.
+    virtual void decodeOn(Executor& executor, int threads) {
+        (void)executor;
+        (void)threads;
+    }
 };
 
 // Rows of the result, written once, top to bottom.

@@ -11,7 +11,6 @@
 #include <limits>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <tiffio.h>
@@ -19,12 +18,13 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "codec/row_tools.hpp"
+#include "tool/executor.hpp"
 
 namespace bandfocus {
 
 namespace {
 
-// libtiff's messages as the library's reader handles them: printed only
+// libtiff's messages as OpenCV's reader handles them: printed only
 // when its log level asks for debugging output.
 void tiffMessage(const char* module, const char* format, va_list arguments) {
     if (cv::utils::logging::getLogLevel() < cv::utils::logging::LOG_LEVEL_DEBUG) {
@@ -139,22 +139,22 @@ Handle openHandle(int fd, const std::string& path) {
     return handle;
 }
 
-// The reader's weights for grey from its BGRA, in 14-bit fixed point:
+// OpenCV's reader's weights for grey from its BGRA, in 14-bit fixed point:
 // 0.299 and 0.587 rounded, and blue the rest of one.
 constexpr std::uint32_t kScale = 14;
 constexpr std::uint32_t kRed = 4899;
 constexpr std::uint32_t kGreen = 9617;
 constexpr std::uint32_t kBlue = (1U << kScale) - kRed - kGreen;
 
-// How the reader lays a picture out, from its header, as it reads it at 8
-// bits; false when the reader would refuse it or treat it apart.
+// How OpenCV's reader lays a picture out, from its header, as it reads it at 8
+// bits; false when OpenCV's reader would refuse it or treat it apart.
 struct Layout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool grey = false;  // read as one channel
     bool tiled = false;
-    std::uint32_t bandWidth = 0;  // of a strip or a tile
-    std::uint32_t bandRows = 0;
+    std::uint32_t pieceWidth = 0;  // of a strip or a tile
+    std::uint32_t pieceRows = 0;
 };
 
 bool readLayout(TIFF* tiff, Layout& layout) {
@@ -183,13 +183,13 @@ bool readLayout(TIFF* tiff, Layout& layout) {
     }
     std::uint16_t format = SAMPLEFORMAT_UINT;
     TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    // Depths the RGBA interface decodes; the reader refuses some others
+    // Depths the RGBA interface decodes; OpenCV's reader refuses some others
     // outright and hands the rest to that interface, which refuses them.
     if ((bits != 1 && bits != 8 && bits != 16) ||
         (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_INT)) {
         return false;
     }
-    // The reader's channels: one for grey, three for a palette at 8 bits,
+    // OpenCV's reader's channels: one for grey, three for a palette at 8 bits,
     // otherwise the samples per pixel; read in colour when more than one.
     const int channels = greyscale                                           ? 1
                          : (bits == 8 && photometric == PHOTOMETRIC_PALETTE) ? 3
@@ -204,42 +204,42 @@ bool readLayout(TIFF* tiff, Layout& layout) {
         return false;
     }
     const bool tiled = TIFFIsTiled(tiff) != 0;
-    std::uint32_t bandWidth = width;
-    std::uint32_t bandRows = 0;
+    std::uint32_t pieceWidth = width;
+    std::uint32_t pieceRows = 0;
     if (tiled) {
-        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &bandWidth) == 0 ||
-            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &bandRows) == 0) {
+        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &pieceWidth) == 0 ||
+            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &pieceRows) == 0) {
             return false;
         }
     } else {
-        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &bandRows);
+        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &pieceRows);
     }
-    if (bandWidth == 0) {
-        bandWidth = width;
+    if (pieceWidth == 0) {
+        pieceWidth = width;
     }
-    if (bandRows == 0 || (!tiled && bandRows == std::numeric_limits<std::uint32_t>::max())) {
-        bandRows = height;
+    if (pieceRows == 0 || (!tiled && pieceRows == std::numeric_limits<std::uint32_t>::max())) {
+        pieceRows = height;
     }
-    // The reader's own bounds on a strip or tile, and ours on a band.
+    // OpenCV's reader's own bounds on a strip or tile, and ours on a stripe.
     constexpr std::uint64_t kMaxTileSide = 1U << 24;
     constexpr std::uint64_t kMaxTileBytes = std::uint64_t{1} << 30;
     const std::uint64_t bytesPerSample = std::max(storedBits / 8, 1);
-    if (bandWidth > kMaxTileSide || bandRows > kMaxTileSide ||
-        std::uint64_t{bandWidth} * bandRows * samples * bytesPerSample >= kMaxTileBytes ||
-        bandRows > static_cast<std::uint32_t>(kMaxTiffBandRows) ||
-        std::uint64_t{bandWidth} * bandRows > kMaxTileSide) {
+    if (pieceWidth > kMaxTileSide || pieceRows > kMaxTileSide ||
+        std::uint64_t{pieceWidth} * pieceRows * samples * bytesPerSample >= kMaxTileBytes ||
+        pieceRows > static_cast<std::uint32_t>(kMaxTiffPieceRows) ||
+        std::uint64_t{pieceWidth} * pieceRows > kMaxTileSide) {
         return false;
     }
-    layout = Layout{width, height, channels == 1, tiled, bandWidth, bandRows};
+    layout = Layout{width, height, channels == 1, tiled, pieceWidth, pieceRows};
     return true;
 }
 
-// Rows of the picture, decoded one strip or one row of tiles (a band) at
-// a time, as the reader decodes them: TIFFReadRGBAStrip or
+// Rows of the picture, decoded one strip or one row of tiles (a stripe) at
+// a time, as OpenCV's reader decodes them: TIFFReadRGBAStrip or
 // TIFFReadRGBATile, whose rasters run bottom to top, each RGBA pixel then
-// turned into the reader's channels. Tiles decode apart from each other:
+// turned into OpenCV's reader's channels. Tiles decode apart from each other:
 // allowed a thread, the source has a second handle on the file decode the
-// right half of each row of tiles, so that a tall band holds the rest of
+// right half of each row of tiles, so that a tall stripe holds the rest of
 // the run up for half as long.
 class TiffRows final : public RowSource {
   public:
@@ -252,30 +252,37 @@ class TiffRows final : public RowSource {
     int width() const override { return static_cast<int>(layout_.width); }
     int height() const override { return static_cast<int>(layout_.height); }
 
-    void allowThreads(int threads) override { threads_ = threads; }
+    DecodingThreads decodingThreads() const override {
+        // The right half of each row of tiles, where there are two halves.
+        return {layout_.tiled && layout_.width > layout_.pieceWidth ? 1 : 0, false, false};
+    }
+    void decodeOn(Executor& executor, int threads) override {
+        executor_ = &executor;
+        threads_ = threads;
+    }
 
     void readRows(unsigned char* const* rows, int count) override {
         for (int i = 0; i < count; ++i, ++next_) {
-            if (next_ == bandTop_ + bandHeight_) {
-                decodeBand(next_);
+            if (next_ == stripeTop_ + stripeHeight_) {
+                decodeStripe(next_);
             }
-            const std::uint32_t row = next_ - bandTop_;
+            const std::uint32_t row = next_ - stripeTop_;
             if (layout_.tiled) {
                 const std::size_t stride = std::size_t{layout_.width} * 3;
-                std::memcpy(rows[i], band_.data() + row * stride, stride);
+                std::memcpy(rows[i], tileRow_.data() + row * stride, stride);
             } else {
                 // The strip's raster runs bottom to top.
-                convert(rasterRow(main_, bandHeight_ - 1 - row), layout_.width, rows[i]);
+                convert(rasterRow(main_, stripeHeight_ - 1 - row), layout_.width, rows[i]);
             }
         }
     }
 
   private:
     const std::uint32_t* rasterRow(const Handle& handle, std::uint32_t row) const {
-        return handle.raster.data() + std::size_t{row} * layout_.bandWidth;
+        return handle.raster.data() + std::size_t{row} * layout_.pieceWidth;
     }
 
-    // RGBA pixels as the reader converts them, given here in RGB order.
+    // RGBA pixels as OpenCV's reader converts them, given here in RGB order.
     // Each is a number, its channels taken out by TIFFGetR and the rest:
     // its bytes are R, G, B, A in memory only on a little-endian machine.
     void convert(const std::uint32_t* rgba, std::uint32_t count, unsigned char* to) const {
@@ -298,12 +305,12 @@ class TiffRows final : public RowSource {
     // Buffers are had only once rows are read: a header alone costs
     // nothing.
     void prepare() {
-        main_.raster.resize(std::size_t{layout_.bandWidth} * layout_.bandRows);
+        main_.raster.resize(std::size_t{layout_.pieceWidth} * layout_.pieceRows);
         if (!layout_.tiled) {
             return;
         }
-        band_.resize(std::size_t{layout_.width} * layout_.bandRows * 3);
-        if (threads_ > 0 && layout_.width > layout_.bandWidth) {
+        tileRow_.resize(std::size_t{layout_.width} * layout_.pieceRows * 3);
+        if (threads_ > 0 && layout_.width > layout_.pieceWidth) {
             Handle second = openHandle(::fileno(file_.get()), path_);
             Layout layout;
             if (second.tiff && readLayout(second.tiff.get(), layout)) {
@@ -313,12 +320,12 @@ class TiffRows final : public RowSource {
         }
     }
 
-    void decodeBand(std::uint32_t top) {
+    void decodeStripe(std::uint32_t top) {
         if (main_.raster.empty()) {
             prepare();
         }
-        bandTop_ = top;
-        bandHeight_ = std::min(layout_.bandRows, layout_.height - top);
+        stripeTop_ = top;
+        stripeHeight_ = std::min(layout_.pieceRows, layout_.height - top);
         if (!layout_.tiled) {
             if (TIFFReadRGBAStrip(main_.tiff.get(), top, main_.raster.data()) == 0) {
                 throw LoadFailure("the TIFF strip cannot be decoded");
@@ -328,22 +335,19 @@ class TiffRows final : public RowSource {
         }
         // Where the second handle's half begins, on a tile's edge.
         const std::uint32_t tilesAcross =
-            (layout_.width + layout_.bandWidth - 1) / layout_.bandWidth;
-        const std::uint32_t split = (tilesAcross + 1) / 2 * layout_.bandWidth;
+            (layout_.width + layout_.pieceWidth - 1) / layout_.pieceWidth;
+        const std::uint32_t split = (tilesAcross + 1) / 2 * layout_.pieceWidth;
         bool decoded = false;
         if (second_.tiff) {
             bool secondDecoded = false;
-            try {
-                std::thread helper(
-                    [&] { secondDecoded = decodeTiles(second_, split, layout_.width); });
+            {
+                // Run here, after the first half, where no thread is free.
+                TaskGroup secondHalf(*executor_);
+                secondHalf.run([&] { secondDecoded = decodeTiles(second_, split, layout_.width); });
                 decoded = decodeTiles(main_, 0, split);
-                helper.join();
-                decoded = decoded && secondDecoded;
-            } catch (const std::system_error&) {
-                // No thread to be had: one handle does it all.
-                second_ = Handle{};
-                decoded = decodeTiles(main_, 0, layout_.width);
+                secondHalf.wait();
             }
+            decoded = decoded && secondDecoded;
         } else {
             decoded = decodeTiles(main_, 0, layout_.width);
         }
@@ -352,22 +356,22 @@ class TiffRows final : public RowSource {
         }
     }
 
-    // The tiles of this band from column `begin` to `end`, through `handle`,
-    // into the band; false when one cannot be decoded.
+    // The tiles of this stripe from column `begin` to `end`, through `handle`,
+    // into the row of tiles; false when one cannot be decoded.
     bool decodeTiles(Handle& handle, std::uint32_t begin, std::uint32_t end) noexcept {
         const std::size_t stride = std::size_t{layout_.width} * 3;
-        unsigned char* const band = band_.data();
-        for (std::uint32_t x = begin; x < end; x += layout_.bandWidth) {
-            if (TIFFReadRGBATile(handle.tiff.get(), x, bandTop_, handle.raster.data()) == 0) {
+        unsigned char* const into = tileRow_.data();
+        for (std::uint32_t x = begin; x < end; x += layout_.pieceWidth) {
+            if (TIFFReadRGBATile(handle.tiff.get(), x, stripeTop_, handle.raster.data()) == 0) {
                 return false;
             }
             // A tile's raster is filled from the bottom up: a cut tile's
             // rows are at its end.
-            const std::uint32_t width = std::min(layout_.bandWidth, layout_.width - x);
-            const std::uint32_t skipped = layout_.bandRows - bandHeight_;
-            for (std::uint32_t i = 0; i < bandHeight_; ++i) {
+            const std::uint32_t width = std::min(layout_.pieceWidth, layout_.width - x);
+            const std::uint32_t skipped = layout_.pieceRows - stripeHeight_;
+            for (std::uint32_t i = 0; i < stripeHeight_; ++i) {
                 convert(rasterRow(handle, skipped + i), width,
-                        band + (bandHeight_ - 1 - i) * stride + std::size_t{x} * 3);
+                        into + (stripeHeight_ - 1 - i) * stride + std::size_t{x} * 3);
             }
             handle.client->dropResidentPages();
         }
@@ -379,11 +383,12 @@ class TiffRows final : public RowSource {
     Handle second_;
     std::string path_;
     Layout layout_;
+    Executor* executor_ = nullptr;
     int threads_ = 0;
-    std::vector<unsigned char> band_;  // a row of tiles, converted
+    std::vector<unsigned char> tileRow_;  // a row of tiles, converted
     std::uint32_t next_ = 0;
-    std::uint32_t bandTop_ = 0;
-    std::uint32_t bandHeight_ = 0;
+    std::uint32_t stripeTop_ = 0;
+    std::uint32_t stripeHeight_ = 0;
 };
 
 }  // namespace

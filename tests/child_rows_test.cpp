@@ -22,6 +22,7 @@
 
 #include "codec/child_rows.hpp"
 #include "tests/support.hpp"
+#include "tool/executor.hpp"
 
 namespace bandfocus {
 namespace {
@@ -68,8 +69,11 @@ class FakeRows final : public RowSource {
     FakeRows(Fault fault, int pid) : fault_(fault), pid_(pid) {}
     int width() const override { return kWidth; }
     int height() const override { return kHeight; }
-    int decodingHelpers() const override { return kHelpers; }
-    void allowThreads(int threads) override { threads_ = threads; }
+    DecodingThreads decodingThreads() const override { return {kHelpers, true, false}; }
+    void decodeOn(Executor& executor, int threads) override {
+        (void)executor;
+        threads_ = threads;
+    }
     void readRows(unsigned char* const* rows, int count) override {
         switch (fault_) {
             case Fault::abortAfterRows:
@@ -155,8 +159,11 @@ Outcome readFake(Fault fault, int threads = 2) {
         outcome.opened = true;
         EXPECT_EQ(rows->width(), kWidth);
         EXPECT_EQ(rows->height(), kHeight);
-        EXPECT_EQ(rows->decodingHelpers(), kHelpers);
-        rows->allowThreads(threads);
+        EXPECT_EQ(rows->decodingThreads().useful, kHelpers);
+        EXPECT_TRUE(rows->decodingThreads().sharesOut);
+        EXPECT_TRUE(rows->decodingThreads().inChildProcess);
+        Executor executor;
+        rows->decodeOn(executor, threads);
         const std::size_t rowBytes = std::size_t{3} * kWidth;
         std::vector<unsigned char> pixels(rowBytes * kHeight);
         std::vector<unsigned char*> pointers(kHeight);

@@ -236,7 +236,7 @@ TEST(HeifRows, GridsDecodeARowOfTilesAtATime) {
         const std::unique_ptr<RowSource> source = openPicture(heif);
         ASSERT_TRUE(source);
         const int columns = (std::max(c.size.width, c.size.height) + 31) / 32;
-        EXPECT_EQ(source->decodingHelpers() <= columns, c.byTiles) << c.kind.name;
+        EXPECT_EQ(source->decodingThreads().useful <= columns, c.byTiles) << c.kind.name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/jpeg_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
+#include "tool/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace bandfocus {
@@ -49,7 +50,10 @@ std::vector<unsigned char> streamed(const std::string& path, int helpers) {
             bytes.insert(bytes.end(), data, data + size);
             return true;
         });
-    streamPicture(*source, *sink, buildToneTable(kToneGamma), helpers, pipelineShape(helpers + 1));
+    Executor executor;
+    executor.start(helpers);
+    streamPicture(*source, *sink, buildToneTable(kToneGamma), executor, helpers,
+                  pipelineShape(helpers + 1));
     return bytes;
 }
 

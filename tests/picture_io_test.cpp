@@ -9,6 +9,7 @@
 
 #include "codec/picture_io.hpp"
 #include "tests/support.hpp"
+#include "tests/whole_picture.hpp"
 
 namespace bandfocus {
 namespace {

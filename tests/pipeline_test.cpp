@@ -8,6 +8,7 @@
 #include "effect/band_blur.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
+#include "tool/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace bandfocus {
@@ -81,9 +82,11 @@ TEST(Pipeline, MatchesOracleForAnyThreadsAndShape) {
         const cv::Mat expected = oracle::finishedPicture(picture);
         for (const PipelineShape& shape : shapes) {
             for (const int helpers : testing::thinned({0, 1, 3, 7})) {
+                Executor executor;
+                executor.start(helpers);
                 MatSource source(picture);
                 MatSink sink(size.width, size.height);
-                streamPicture(source, sink, tone, helpers, shape);
+                streamPicture(source, sink, tone, executor, helpers, shape);
                 EXPECT_EQ(sink.finished(), 1);
                 EXPECT_EQ(cv::norm(sink.rows(), expected, cv::NORM_INF), 0)
                     << size << ", blocks of " << shape.blockRows << " rows, rings of "
@@ -104,17 +107,19 @@ TEST(Pipeline, StopsAtTheFirstFailure) {
         for (const int row : {0, 1, 450, 899}) {
             SCOPED_TRACE(std::to_string(helpers) + " helpers, failing at row " +
                          std::to_string(row));
+            Executor executor;
+            executor.start(helpers);
             {
                 MatSource source(picture, row);
                 MatSink sink(picture.cols, picture.rows);
-                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(4)),
+                EXPECT_THROW(streamPicture(source, sink, tone, executor, helpers, pipelineShape(4)),
                              LoadFailure);
                 EXPECT_EQ(sink.finished(), 0);
             }
             {
                 MatSource source(picture);
                 MatSink sink(picture.cols, picture.rows, row);
-                EXPECT_THROW(streamPicture(source, sink, tone, helpers, pipelineShape(4)),
+                EXPECT_THROW(streamPicture(source, sink, tone, executor, helpers, pipelineShape(4)),
                              WriteFailure);
                 EXPECT_EQ(sink.finished(), 0);
                 EXPECT_EQ(sink.taken(), row);

@@ -21,6 +21,7 @@
 #include "tests/picture_maker.hpp"
 #include "tests/support.hpp"
 #include "tests/tool_rows.hpp"
+#include "tests/whole_picture.hpp"
 
 namespace bandfocus {
 namespace {

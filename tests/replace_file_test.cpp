@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/support.hpp"
+#include "tests/whole_picture.hpp"
 #include "tool/replace_file.hpp"
 
 namespace bandfocus {

@@ -1,16 +1,23 @@
-// How many threads a run takes.
+// How many threads a run takes, who has them, and the executor that runs
+// their tasks.
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tool/executor.hpp"
 #include "tool/threads.hpp"
 
 namespace bandfocus {
@@ -190,6 +197,129 @@ TEST(Threads, AConfinedRunSeesTheThreadsOnItsProcessors) {
         GTEST_SKIP() << "the threads could never be read within the scan's time here";
     }
     EXPECT_GE(seen, 1);
+}
+
+TEST(Threads, ThePlanSharesTheHelpersAsTheSourceDecodes) {
+    struct Case {
+        const char* what;
+        int helpers;
+        DecodingThreads decoding;
+        ThreadPlan plan;  // pipeline, decoding, executor, ring
+    };
+    const Case cases[] = {
+        {"no helpers: the calling thread alone", 0, {}, {0, 0, 0, 1}},
+        {"no helpers, a decoder that shares out", 0, {7, true, false}, {0, 0, 0, 1}},
+        {"rows only: the pipeline has them all", 3, {}, {3, 0, 3, 4}},
+        {"a second half decoded alongside", 3, {1, false, false}, {3, 1, 4, 4}},
+        {"never more than one alongside", 2, {4, false, false}, {2, 1, 3, 3}},
+        {"tiles shared out", 11, {8, true, false}, {3, 8, 11, 1}},
+        {"tiles shared out, few helpers", 2, {4, true, false}, {2, 2, 4, 1}},
+        {"tiles in a child, whose threads are its own", 11, {7, true, true}, {3, 7, 3, 1}},
+        {"a helper count that makes no sense", -2, {7, true, false}, {0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const ThreadPlan plan = planThreads(c.helpers, c.decoding);
+        EXPECT_EQ(plan.pipelineHelpers, c.plan.pipelineHelpers) << c.what;
+        EXPECT_EQ(plan.decodingThreads, c.plan.decodingThreads) << c.what;
+        EXPECT_EQ(plan.executorThreads, c.plan.executorThreads) << c.what;
+        EXPECT_EQ(plan.ringThreads, c.plan.ringThreads) << c.what;
+    }
+    // A small picture reads nothing of the machine and gets no threads.
+    const ThreadPlan small = planThreadsNow(1000, {7, true, false}, 64);
+    EXPECT_EQ(small.executorThreads, 0);
+    EXPECT_EQ(small.ringThreads, 1);
+}
+
+// Every task runs once, on the executor's threads or, where it has none,
+// on the thread that waits; tasks may add more; the first failure is
+// thrown once all are done.
+TEST(Executor, RunsEveryTaskOnItsThreadsOrTheWaitingOne) {
+    for (const int threads : {0, 1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Executor executor;
+        executor.start(threads);
+        EXPECT_EQ(executor.threads(), threads);
+        std::atomic<int> ran{0};
+        std::atomic<int> elsewhere{0};
+        const std::thread::id waiting = std::this_thread::get_id();
+        {
+            TaskGroup group(executor);
+            for (int i = 0; i < 50; ++i) {
+                group.run([&] {
+                    ++ran;
+                    elsewhere += std::this_thread::get_id() != waiting ? 1 : 0;
+                    group.run([&] { ++ran; });
+                });
+            }
+            group.wait();
+            EXPECT_EQ(ran, 100);
+        }
+        if (threads == 0) {
+            EXPECT_EQ(elsewhere, 0);
+        }
+        TaskGroup failing(executor);
+        for (int i = 0; i < 20; ++i) {
+            failing.run([&, i] {
+                ++ran;
+                if (i % 5 == 0) {
+                    throw std::runtime_error("task " + std::to_string(i));
+                }
+            });
+        }
+        EXPECT_THROW(failing.wait(), std::runtime_error);
+        EXPECT_EQ(ran, 120);
+        failing.wait();  // the failure is thrown once
+    }
+}
+
+// Idle threads are lent to a library that starts its own, and the
+// executor goes on with the rest; none are lent that a task is waiting
+// for.
+TEST(Executor, LendsItsIdleThreads) {
+    Executor executor;
+    executor.start(3);
+    EXPECT_EQ(executor.lendThreads(0), 0);
+    EXPECT_GE(executor.lendThreads(2), 2);
+    EXPECT_EQ(executor.threads(), 1);
+    std::atomic<int> ran{0};
+    TaskGroup group(executor);
+    group.run([&] { ++ran; });
+    group.wait();
+    EXPECT_EQ(ran, 1);
+    // Beyond its own, those that could start besides.
+    EXPECT_GE(executor.lendThreads(4), 1);
+}
+
+// Under a process limit the threads that cannot start are fewer threads,
+// never a failure: the work is done on the calling thread.
+TEST(Executor, AThreadThatCannotStartIsOneFewer) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for no thread at all; root is not held to the limit, so
+        // the child is nobody.
+        const rlimit none{0, 0};
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(77);
+        }
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            ::_exit(77);
+        }
+        Executor executor;
+        executor.start(4);
+        int ran = 0;
+        TaskGroup group(executor);
+        group.run([&] { ++ran; });
+        group.wait();
+        ::_exit(executor.threads() == 0 && ran == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no process limit could be set";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 #include <vector>
 
 #include "codec/picture_io.hpp"
+#include "tool/executor.hpp"
 
 namespace bandfocus::testing {
 
 cv::Mat toolRows(const std::string& path, int threads) {
     try {
+        Executor executor;  // outlives the source
         const std::unique_ptr<RowSource> source = openPicture(path);
         if (!source) {
             return {};
         }
-        source->allowThreads(threads);
+        // The source's tasks run on the executor's threads, and on this one.
+        executor.start(threads);
+        source->decodeOn(executor, threads);
         cv::Mat rows(source->height(), source->width(), CV_8UC3);
         for (int y = 0; y < rows.rows; y += 7) {
             std::vector<unsigned char*> pointers;

@@ -16,6 +16,7 @@
 #include "codec/jpeg_sink.hpp"
 #include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
+#include "tool/executor.hpp"
 #include "tool/pipeline.hpp"
 #include "tool/replace_file.hpp"
 #include "tool/threads.hpp"
@@ -52,28 +53,26 @@ std::unique_ptr<bandfocus::RowSource> load(const std::string& input, const char*
     return nullptr;
 }
 
-// Streams the picture through the effect into `file`; the message to end
-// with when that fails, null when every row is written.
-const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& file) {
+// Streams the picture through the effect into `file`, on the threads
+// `executor` starts for it; the message to end with when that fails, null
+// when every row is written.
+const char* process(bandfocus::RowSource& source, bandfocus::Executor& executor,
+                    bandfocus::ReplacementFile& file) {
     try {
         const int width = source.width();
         const int height = source.height();
-        const std::size_t pixels =
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        const int helpers = bandfocus::mayHaveHelpers(pixels)
-                                ? bandfocus::helpersWorthHaving(
-                                      pixels, bandfocus::currentLoad(cv::getNumberOfCPUs()),
-                                      source.decodingHelpers())
-                                : 0;
+        const bandfocus::ThreadPlan plan = bandfocus::planThreadsNow(
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+            source.decodingThreads(), cv::getNumberOfCPUs());
+        executor.start(plan.executorThreads);
+        source.decodeOn(executor, plan.decodingThreads);
         const std::unique_ptr<bandfocus::RowSink> sink = bandfocus::jpegSink(
             width, height, [&file](const unsigned char* data, std::size_t size) {
                 return file.write(data, size);
             });
-        // Where decoding sets the pace on threads of the source's own, rows
-        // enough for one row of blocks in flight keep the effect up with it.
-        const int pipelineThreads = source.decodingHelpers() > 0 ? 1 : helpers + 1;
         bandfocus::streamPicture(source, *sink, bandfocus::buildToneTable(bandfocus::kToneGamma),
-                                 helpers, bandfocus::pipelineShape(pipelineThreads));
+                                 executor, plan.pipelineHelpers,
+                                 bandfocus::pipelineShape(plan.ringThreads));
         return nullptr;
     } catch (const bandfocus::LoadFailure&) {
         return kLoadError;
@@ -89,6 +88,9 @@ const char* process(bandfocus::RowSource& source, bandfocus::ReplacementFile& fi
 // once it returns with a message.
 const char* tiltShift(const std::string& input, std::string& output) {
     const char* error = nullptr;
+    // Started once the picture is open (a decoder in a child process is
+    // forked before any thread), and stopped after the source is gone.
+    bandfocus::Executor executor;
     const std::unique_ptr<bandfocus::RowSource> source = load(input, error);
     if (!source) {
         return error;
@@ -99,7 +101,7 @@ const char* tiltShift(const std::string& input, std::string& output) {
         if (!file.open(output)) {
             return kWriteError;
         }
-        if (const char* failure = process(*source, file)) {
+        if (const char* failure = process(*source, executor, file)) {
             return failure;
         }
         return file.commit() ? nullptr : kWriteError;

@@ -6,14 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "effect/band_blur.hpp"
-#include "tool/threads.hpp"
+#include "tool/executor.hpp"
 
 namespace bandfocus {
 
@@ -28,7 +26,7 @@ constexpr int kMaxThreads = 64;
 
 // A window of up to this many rows is never split by the ring's end: the
 // ring's first rows are repeated after its last.
-int mirrorRows(const PipelineShape& shape) {
+int repeatedRows(const PipelineShape& shape) {
     return shape.blockRows + 2 * kMaxBlurRadius;
 }
 
@@ -44,7 +42,7 @@ class Pipeline {
           blocks_(rowBlocks(width_, height_, shape.blockRows, shape.tileColumns)),
           done_(blocks_.size(), false),
           oldestRead_(blocks_.size() + 1, height_),
-          input_(shape.inputRows + mirrorRows(shape), width_, CV_8UC3),
+          input_(shape.inputRows + repeatedRows(shape), width_, CV_8UC3),
           output_(shape.outputRows, width_, CV_8UC3) {
         CV_Assert(shape.inputRows >= shape.blockRows + 2 * kMaxBlurRadius + 1 &&
                   shape.outputRows >= shape.blockRows);
@@ -202,7 +200,7 @@ class Pipeline {
         source_.readRows(rows.data(), count);
         for (int row = first; row < first + count; ++row) {
             const int slot = row % shape_.inputRows;
-            if (slot < mirrorRows(shape_)) {
+            if (slot < repeatedRows(shape_)) {
                 std::memcpy(input_.ptr(shape_.inputRows + slot), input_.ptr(slot), input_.step);
             }
         }
@@ -283,33 +281,22 @@ std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads) {
     const std::size_t scratch =
         static_cast<std::size_t>(shape.blockRows + 2 * kMaxBlurRadius) * tile * 3;
     return rowBytes *
-               static_cast<std::size_t>(shape.inputRows + mirrorRows(shape) + shape.outputRows) +
+               static_cast<std::size_t>(shape.inputRows + repeatedRows(shape) + shape.outputRows) +
            scratch * static_cast<std::size_t>(threads);
 }
 
-void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, int helpers,
-                   const PipelineShape& shape) {
-    // With cores to spare the source may decode on one more thread (a
-    // source decoding tall bands at a time then holds the others up less).
-    // One that shares its decoding out over threads of its own takes as
-    // many of the helpers as it can use, and the pipeline its usual few.
-    const int decoding = source.decodingHelpers();
-    source.allowThreads(decoding > 0 ? std::min(helpers, decoding) : std::min(helpers, 1));
-    const int pipelineHelpers = decoding > 0 ? std::min(helpers, kMaxPipelineHelpers) : helpers;
+void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, Executor& executor,
+                   int helpers, const PipelineShape& shape) {
     Pipeline pipeline(source, sink, tone, shape);
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(std::max(pipelineHelpers, 0)));
-    for (int i = 0; i < pipelineHelpers; ++i) {
-        try {
-            threads.emplace_back([&pipeline] { pipeline.work(); });
-        } catch (const std::system_error&) {
-            // The system lets no more threads start: fewer do the work.
-            break;
+    {
+        // Each helper's share is one long task; those no thread takes run
+        // once the picture is through, and find nothing left to do.
+        TaskGroup helping(executor);
+        for (int i = 0; i < helpers; ++i) {
+            helping.run([&pipeline] { pipeline.work(); });
         }
-    }
-    pipeline.work();
-    for (std::thread& thread : threads) {
-        thread.join();
+        pipeline.work();
+        helping.wait();
     }
     pipeline.rethrowFailure();
 }

@@ -39,14 +39,11 @@ PipelineShape pipelineShape(int threads);
 std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads);
 
 // Streams `source` through the band blur and `tone` into `sink`, on the
-// calling thread and as many of `helpers` more threads as can be started;
-// of these, a source whose decoding shares its work out (decodingHelpers)
-// takes as many as it can use, and the pipeline kMaxPipelineHelpers.
-// Returns once the sink has taken its last row and finished; throws the
-// first failure of any step (LoadFailure from the source, WriteFailure
-// from the sink, std::bad_alloc or cv::Exception), after every thread has
-// stopped.
-void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, int helpers,
-                   const PipelineShape& shape);
+// calling thread and, as `helpers` tasks on `executor`, as many more of
+// its threads as are free for them (a plan's pipelineHelpers). Returns once the sink has taken its
+// last row and finished; throws the first failure of any step (LoadFailure from the source,
+// WriteFailure from the sink, std::bad_alloc or cv::Exception), after every thread has stopped.
+void streamPicture(RowSource& source, RowSink& sink, const ToneTable& tone, Executor& executor,
+                   int helpers, const PipelineShape& shape);
 
 }  // namespace bandfocus

@@ -431,9 +431,4 @@ bool ReplacementFile::putInPlace() {
     return true;
 }
 
-bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes) {
-    ReplacementFile file;
-    return file.open(path) && file.write(bytes.data(), bytes.size()) && file.commit();
-}
-
 }  // namespace bandfocus

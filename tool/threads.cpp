@@ -182,6 +182,31 @@ bool mayHaveHelpers(std::size_t pixels) {
     return pixels >= kPixelsPerHelper;
 }
 
+ThreadPlan planThreads(int helpers, const DecodingThreads& decoding) {
+    helpers = std::max(helpers, 0);
+    ThreadPlan plan;
+    if (decoding.sharesOut) {
+        plan.decodingThreads = std::min(helpers, std::max(decoding.useful, 0));
+        plan.pipelineHelpers = std::min(helpers, kMaxPipelineHelpers);
+        plan.ringThreads = 1;
+    } else {
+        plan.decodingThreads = std::min({helpers, 1, std::max(decoding.useful, 0)});
+        plan.pipelineHelpers = helpers;
+        plan.ringThreads = helpers + 1;
+    }
+    plan.executorThreads =
+        plan.pipelineHelpers + (decoding.inChildProcess ? 0 : plan.decodingThreads);
+    return plan;
+}
+
+ThreadPlan planThreadsNow(std::size_t pixels, const DecodingThreads& decoding, int cores) {
+    if (!mayHaveHelpers(pixels)) {
+        return planThreads(0, decoding);
+    }
+    const int sharedOut = decoding.sharesOut ? decoding.useful : 0;
+    return planThreads(helpersWorthHaving(pixels, currentLoad(cores), sharedOut), decoding);
+}
+
 MachineLoad currentLoad(int cores) {
     MachineLoad load;
     load.cores = cores;

@@ -1,9 +1,11 @@
 // How many threads a run takes: as many as help, on processors others
-// leave idle.
+// leave idle; and who of the run has them (the thread plan).
 #pragma once
 
 #include <cstddef>
 #include <vector>
+
+#include "codec/rows.hpp"
 
 namespace bandfocus {
 
@@ -50,6 +52,29 @@ bool mayHaveHelpers(std::size_t pixels);
 // other runnable threads last ran on (/proc, within about five
 // milliseconds).
 MachineLoad currentLoad(int cores);
+
+// Who of the run has which threads, worked out once, before the first
+// row, and then given to the executor, the pipeline and the source.
+struct ThreadPlan {
+    int pipelineHelpers = 0;  // threads besides the calling one taking the pipeline's steps
+    int decodingThreads = 0;  // threads the source's decoding may have besides its reading one
+    int executorThreads = 0;  // threads the run's executor starts: both of the above, less
+                              // those of a decoder in a child process, which has its own
+    int ringThreads = 1;      // the threads the pipeline's rings are shaped for
+};
+
+// The plan for a run worth `helpers` threads besides the calling one
+// (helpersWorthHaving) whose source decodes as `decoding` says. A source
+// whose decoding shares its work out takes as many of the helpers as it
+// can use, and the pipeline its usual few, its rings shaped for one row of
+// blocks in flight, as decoding then sets the pace; any other source may
+// decode on one helper alongside the pipeline's.
+ThreadPlan planThreads(int helpers, const DecodingThreads& decoding);
+
+// The plan for a picture of `pixels` pixels from such a source on the
+// machine as it is now, the run allowed `cores` processors; all zero for a
+// picture too small for helpers, which reads nothing of the machine.
+ThreadPlan planThreadsNow(std::size_t pixels, const DecodingThreads& decoding, int cores);
 
 // Gives threads started from now on small stacks (the run's threads need
 // little) and a shared heap, and keeps the library from starting threads of

@@ -23,6 +23,7 @@
 #include "codec/jpeg_sink.hpp"
 #include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
+#include "tool/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace {
@@ -85,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     jpeg.insert(jpeg.end(), bytes, bytes + count);
                                     return true;
                                 });
-        bandfocus::streamPicture(*source, *sink, toneTable(), 0, bandfocus::pipelineShape(1));
+        bandfocus::Executor noThreads;
+        bandfocus::streamPicture(*source, *sink, toneTable(), noThreads, 0,
+                                 bandfocus::pipelineShape(1));
         if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
             __builtin_trap();  // not a JPEG
         }
