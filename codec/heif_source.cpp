@@ -89,7 +89,22 @@ bool startsAsHeif(std::FILE* file) {
     return isHeifFileType(lead.data(), got);
 }
 
-std::unique_ptr<RowSource> openHeifRows(File file) {
+bool libheifKnowsFileType(std::FILE* file) {
+    // The table first, as libheif 1.15's check reads only the major brand;
+    // and not the check's answer alone after it, as 1.23's says "HEIF, but
+    // unsupported" of the mif3 files it reads.
+    std::array<unsigned char, kFileTypeBytes> lead{};
+    const std::size_t got = std::fread(lead.data(), 1, lead.size(), file);
+    std::string why;
+    return isFileTypeBox(lead.data(), got) && loadLibheif(why) != nullptr &&
+           heif().heif_check_filetype(lead.data(), static_cast<int>(got)) != heif_filetype_no;
+}
+
+namespace {
+
+// openHeifRows, or where `unlisted` and libheif cannot read the header,
+// null.
+std::unique_ptr<RowSource> openHeif(File file, bool unlisted) {
     std::string why;
     if (loadLibheif(why) == nullptr) {
         refuseHeif(("libheif cannot be loaded: " + why).c_str());
@@ -101,7 +116,12 @@ std::unique_ptr<RowSource> openHeifRows(File file) {
     }
     picture.size = status.st_size;
     picture.file = std::move(file);
-    checkHeif(openHeifHandle(::fileno(picture.file.get()), picture.size, picture.main));
+    const heif_error opened =
+        openHeifHandle(::fileno(picture.file.get()), picture.size, picture.main);
+    if (unlisted && opened.code != heif_error_Ok) {
+        return nullptr;
+    }
+    checkHeif(opened);
     const heif_image_handle* handle = picture.main.handle.get();
     picture.width = heif().heif_image_handle_get_width(handle);
     picture.height = heif().heif_image_handle_get_height(handle);
@@ -121,6 +141,16 @@ std::unique_ptr<RowSource> openHeifRows(File file) {
         return tiles;
     }
     return openWholeHeifRows(std::move(picture));
+}
+
+}  // namespace
+
+std::unique_ptr<RowSource> openHeifRows(File file) {
+    return openHeif(std::move(file), false);
+}
+
+std::unique_ptr<RowSource> openUnlistedHeifRows(File file) {
+    return openHeif(std::move(file), true);
 }
 
 }  // namespace bandfocus

@@ -22,11 +22,22 @@ bool isHeifFileType(const unsigned char* bytes, std::size_t size);
 // position.
 bool startsAsHeif(std::FILE* file);
 
+// Whether `file`, from the current position, starts with a file-type box
+// that the table above does not know but libheif's own check takes for
+// HEIF (the low-overhead form's mif3, a brand newer than the table): libheif
+// is loaded for such a file only, and has the last word (openUnlistedHeifRows).
+bool libheifKnowsFileType(std::FILE* file);
+
 // The primary picture of the HEIF in `file` as rows. Throws LoadFailure,
 // with libheif's message printed on standard error, when libheif cannot
 // read it (or with the tool's own reason, when it is larger than a JPEG
 // can be); std::bad_alloc.
 std::unique_ptr<RowSource> openHeifRows(File file);
+
+// openHeifRows for a file that libheifKnowsFileType takes, but null, with
+// nothing printed, when libheif cannot read its header, so that it goes to
+// OpenCV's reader as before.
+std::unique_ptr<RowSource> openUnlistedHeifRows(File file);
 
 // Where the tile in column `column` of a grid starts, in the picture as
 // its transformations leave it: libheif says only whether the first tile

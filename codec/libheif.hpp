@@ -24,6 +24,7 @@ namespace bandfocus {
 #define BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)        \
     CALL(heif_init)                                 \
     CALL(heif_get_version_number)                   \
+    CALL(heif_check_filetype)                       \
     CALL(heif_context_alloc)                        \
     CALL(heif_context_free)                         \
     CALL(heif_context_read_from_reader)             \

@@ -72,6 +72,9 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding hei
             // is final.
             std::rewind(file.get());
             return openHeif(std::move(file), &openHeifRows, heif);
+        } else if (std::rewind(file.get()); libheifKnowsFileType(file.get())) {
+            std::rewind(file.get());
+            rows = openHeif(std::move(file), &openUnlistedHeifRows, heif);
         }
         if (rows) {
             return rows;

@@ -32,8 +32,9 @@ enum class HeifDecoding { inChildProcess, inThisProcess };
 // three channels. A JPEG, PNG or TIFF (told by its leading bytes, as the
 // reader tells them) that its row decoder takes (see openJpegRows,
 // openPngRows, openTiffRows) is decoded as its rows are read, and may be
-// as large as a JPEG can be; a HEIF or AVIF (told by its file-type box) is
-// read by libheif (openHeifRows) where `heif` says; any other picture is
+// as large as a JPEG can be; a HEIF or AVIF (told by its file-type box, or
+// by libheif where the brands are none the tool knows) is read by libheif
+// (openHeifRows) where `heif` says; any other picture is
 // read whole first, within OpenCV's reader's limits. Null when the picture
 // cannot be loaded; throws LoadFailure for a JPEG or PNG whose header
 // cannot be read and a HEIF that libheif cannot read (or dies on),

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <libheif/heif.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "codec/heif_source.hpp"
 #include "codec/picture_io.hpp"
@@ -182,6 +184,40 @@ TEST(HeifRows, EqualTheConvertersPngForEveryKind) {
             expectSameAsConverter(dir, kind, size.width, size.height);
         }
     }
+}
+
+// A HEIF whose brand the tool's table does not know is read where libheif
+// reads it: the low-overhead form (a mini box, brand mif3), which libheif
+// writes and reads from 1.20 on. Another file-type box is still left to
+// OpenCV's reader, with nothing of libheif's said.
+TEST(HeifRows, BrandsTheTableDoesNotKnowAreLibheifs) {
+    const TempDir dir;
+    std::vector<unsigned char> video = fileType("isom", {"iso2", "mp41"});
+    video.resize(200, 0);
+    const std::string mp4 = dir / "video.mp4";
+    writeBytes(mp4, video);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(toolRows(mp4, 0).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("libheif"), std::string::npos);
+
+    const std::string png = dir / "picture.png";
+    ASSERT_TRUE(cv::imwrite(png, testing::noisePicture(29, 37, CV_8UC3, 7)));
+    const std::string mini = dir / "mini.heic";
+    const std::string command = "heif-enc --mini -o '" + mini + "' '" + png + "' >/dev/null 2>&1";
+    // Before 1.20 heif-enc takes the option for another and writes a
+    // HEIC of the usual form.
+    const std::vector<unsigned char> lead =
+        std::system(command.c_str()) == 0 ? readBytes(mini) : std::vector<unsigned char>{};
+    if (lead.size() < 16 || std::memcmp(&lead[8], "mif3", 4) != 0) {
+        GTEST_SKIP() << "this libheif's heif-enc writes no mini box";
+    }
+    EXPECT_FALSE(isHeifFileType(lead.data(), lead.size())) << "mif3 is in the table now";
+    const std::string reference = dir / "mini.png";
+    std::string why;
+    ASSERT_TRUE(convertHeifToPng(mini, reference, why)) << why;
+    const cv::Mat rows = toolRows(mini, 0);
+    EXPECT_TRUE(sameRows(rows, toolRows(reference, 0)))
+        << firstDifference(rows, toolRows(reference, 0));
 }
 
 TEST(HeifRows, TransformationsAreApplied) {
