@@ -11,6 +11,7 @@ namespace bandfocus {
 
 class Executor;  // tool/executor.hpp
 
+// A picture file, closed when it goes.
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -54,6 +55,7 @@ class RowSource {
     // LoadFailure when the data cannot be decoded, std::bad_alloc when
     // memory for it cannot be had.
     virtual void readRows(unsigned char* const* rows, int count) = 0;
+    // What its decoding can do with threads: nothing, unless it says.
     virtual DecodingThreads decodingThreads() const { return {}; }
     // Before the first row: the executor that the source's decoding may
     // give tasks to, `threads` of whose threads the run's plan leaves for
