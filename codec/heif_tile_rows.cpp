@@ -104,7 +104,7 @@ class HeifTileRows final : public RowSource {
     // The handle `decoder` decodes its next tile through, reopened after a
     // row's worth of tiles: its own where it can have one, otherwise the
     // reading thread's.
-    const heif_image_handle* nextHandle(Decoder& decoder) noexcept {
+    const heif_image_handle* handleForNextTile(Decoder& decoder) noexcept {
         if (!decoder.opened || decoder.decoded >= tiling_.num_columns) {
             decoder.handle = HeifHandle{};
             decoder.decoded = 0;
@@ -222,7 +222,7 @@ class HeifTileRows final : public RowSource {
                (wanted == nullptr || wanted->done < tiling_.num_columns)) {
             const std::size_t tile = nextTile_++;
             lock.unlock();
-            const bool decoded = decodeTile(tile, nextHandle(decoder), options.get());
+            const bool decoded = decodeTile(tile, handleForNextTile(decoder), options.get());
             lock.lock();
             if (!decoded) {
                 failure_ = true;
@@ -232,6 +232,17 @@ class HeifTileRows final : public RowSource {
             changed_.notify_all();
         }
     }
+
+    // A decoded tile, or the whole picture in its place: its samples, and
+    // where the first of them lies in the picture.
+    struct TilePlane {
+        const std::uint8_t* samples = nullptr;
+        int stride = 0;
+        int bits = 8;
+        std::int64_t left = 0;
+        std::int64_t top = 0;
+        HeifOwned<heif_image> image;  // the tile's own, when it is not the whole picture
+    };
 
     // One tile, into its row of tiles at its place; false (libheif's
     // message printed) when it cannot be had.
@@ -243,63 +254,80 @@ class HeifTileRows final : public RowSource {
                                                 tiling_.image_width, tiling_.left_offset);
         const std::int64_t top = heifTileStart(ty, tiling_.tile_height, tiling_.num_rows,
                                                tiling_.image_height, tiling_.top_offset);
+        TilePlane plane = decodedTile(tx, ty, handle, options);
+        if (plane.samples == nullptr) {
+            // A tile of a damaged file: the whole decode puts something of
+            // its own in its place, so it is taken from there.
+            plane = wholePicturePlane();
+            if (plane.samples == nullptr) {
+                return false;
+            }
+        } else {
+            plane.left = left;
+            plane.top = top;
+        }
+        copyInsidePicture(plane, left, top, slot(ty));
+        return true;
+    }
+
+    // The tile in column `tx` and row `ty` as libheif decodes it on its
+    // own; no samples when it cannot be decoded, or not at its size.
+    TilePlane decodedTile(std::uint32_t tx, std::uint32_t ty, const heif_image_handle* handle,
+                          const heif_decoding_options* options) const noexcept {
+        TilePlane plane;
         heif_image* decoded = nullptr;
         const heif_error error = heif().heif_image_handle_decode_image_tile(
             handle, &decoded, heif_colorspace_RGB, heifChroma(picture_.bits), options, tx, ty);
-        const HeifOwned<heif_image> image(decoded);
-        int from = 0;
-        int bits = 8;
-        const std::uint8_t* plane =
-            error.code != heif_error_Ok
-                ? nullptr
-                : heifRgbPlane(image.get(), static_cast<int>(tiling_.tile_width),
-                               static_cast<int>(tiling_.tile_height), from, bits);
-        // Where the plane's first sample lies in the picture.
-        std::int64_t planeLeft = left;
-        std::int64_t planeTop = top;
-        if (plane == nullptr) {
-            // A tile of a damaged file: the whole decode puts something of
-            // its own in its place, so it is taken from there.
-            plane = wholePicture(from, bits);
-            if (plane == nullptr) {
-                return false;
-            }
-            planeLeft = planeTop = 0;
+        plane.image.reset(decoded);
+        if (error.code == heif_error_Ok) {
+            plane.samples =
+                heifRgbPlane(plane.image.get(), static_cast<int>(tiling_.tile_width),
+                             static_cast<int>(tiling_.tile_height), plane.stride, plane.bits);
         }
-        // The tile's part inside the picture.
+        return plane;
+    }
+
+    // The part inside the picture of the tile whose first sample lies at
+    // `left` and `top`, taken from `plane`, at 8 bits, into its row of
+    // tiles.
+    void copyInsidePicture(const TilePlane& plane, std::int64_t left, std::int64_t top,
+                           TileRow& into) const noexcept {
         const std::int64_t x0 = std::max<std::int64_t>(left, 0);
         const std::int64_t x1 = std::min<std::int64_t>(left + tiling_.tile_width, picture_.width);
         const std::size_t stride = std::size_t{3} * static_cast<std::size_t>(picture_.width);
         const std::size_t skipped =
-            static_cast<std::size_t>(x0 - planeLeft) * 3 * (bits > 8 ? 2 : 1);
-        unsigned char* into = slot(ty).pixels.data();
+            static_cast<std::size_t>(x0 - plane.left) * 3 * (plane.bits > 8 ? 2 : 1);
         for (std::uint32_t y = 0; y < tiling_.tile_height; ++y) {
             const std::int64_t row = top + y;
             if (row >= 0 && row < picture_.height && x0 < x1) {
-                heifToEightBits(
-                    plane + static_cast<std::ptrdiff_t>(row - planeTop) * from + skipped,
-                    static_cast<std::size_t>(x1 - x0) * 3, bits,
-                    into + y * stride + static_cast<std::size_t>(x0) * 3);
+                heifToEightBits(plane.samples +
+                                    static_cast<std::ptrdiff_t>(row - plane.top) * plane.stride +
+                                    skipped,
+                                static_cast<std::size_t>(x1 - x0) * 3, plane.bits,
+                                into.pixels.data() + y * stride + static_cast<std::size_t>(x0) * 3);
             }
         }
-        return true;
     }
 
-    // The whole picture, decoded the first time a tile cannot be; null,
-    // with libheif's message printed, when that fails too.
-    const std::uint8_t* wholePicture(int& stride, int& bits) noexcept {
-        const std::lock_guard<std::mutex> lock(wholeMutex_);
-        if (!wholeTried_) {
-            wholeTried_ = true;
+    // The whole picture as a plane, decoded the first time a tile cannot
+    // be; no samples, with libheif's message printed, when that fails too.
+    TilePlane wholePicturePlane() noexcept {
+        const std::lock_guard<std::mutex> lock(whole_.mutex);
+        if (!whole_.tried) {
+            whole_.tried = true;
             // On this thread alone: no thread of libheif's to fail.
-            const heif_error error = decodeWholeHeif(picture_, 0, whole_);
+            const heif_error error = decodeWholeHeif(picture_, 0, whole_.image);
             if (error.code != heif_error_Ok) {
                 printHeifError(error);
-                whole_.reset();
+                whole_.image.reset();
             }
         }
-        return whole_ ? heifRgbPlane(whole_.get(), picture_.width, picture_.height, stride, bits)
-                      : nullptr;
+        TilePlane plane;
+        if (whole_.image) {
+            plane.samples = heifRgbPlane(whole_.image.get(), picture_.width, picture_.height,
+                                         plane.stride, plane.bits);
+        }
+        return plane;
     }
 
     HeifPicture picture_;
@@ -322,9 +350,12 @@ class HeifTileRows final : public RowSource {
 
     bool readingReady_ = false;  // whether all of the row being read is decoded
     Decoder readerDecoder_;      // the reading thread's
-    std::mutex wholeMutex_;
-    bool wholeTried_ = false;
-    HeifOwned<heif_image> whole_;
+    // The whole picture, for the tiles of a damaged file.
+    struct {
+        std::mutex mutex;
+        bool tried = false;
+        HeifOwned<heif_image> image;
+    } whole_;
     // Last, so that it is gone, its tasks waited for, before anything they
     // use.
     std::optional<TaskGroup> decoders_;

@@ -35,10 +35,12 @@ Loaded load() {
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_RESOLVE)
 #undef BANDFOCUS_LIBHEIF_RESOLVE
     loaded.calls.heif_init(nullptr);
+#if BANDFOCUS_LIBHEIF_TILES
     // 0xMMmmpp00: the library's own version, whatever the headers were.
     const bool from121 = loaded.calls.heif_get_version_number() >= 0x01150000;
-    loaded.calls.limitsCodecThreads = BANDFOCUS_LIBHEIF_TILES && from121;
-    loaded.calls.decodesTiles = BANDFOCUS_LIBHEIF_TILES && from121;
+    loaded.calls.limitsCodecThreads = from121;
+    loaded.calls.decodesTiles = from121;
+#endif
     loaded.complete = true;
     return loaded;
 }
