@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include <tiffio.h>
