@@ -189,7 +189,7 @@ TEST(TiffRows, EqualTheReadersForEveryKind) {
         {{"bigtiff-tiles", PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_ADOBE_DEFLATE,
           PREDICTOR_NONE, 16, 0, false, ORIENTATION_TOPLEFT, true},
          Path::rows},
-        // One strip for the whole picture: a band of its height.
+        // One strip for the whole picture: a stripe of its height.
         {{"one-strip", PHOTOMETRIC_RGB, 8, 3, -1, COMPRESSION_NONE, PREDICTOR_NONE, 0, 100},
          Path::rows},
         // Depths left to the reader: OpenCV 4.6 refuses them, 4.10 reads a
@@ -343,9 +343,9 @@ TEST(TiffRows, OrientationsMatchTheReader) {
     }
 }
 
-// Strips and tiles of every height up to the band's limit stream; taller
+// Strips and tiles of every height up to the stripe limit stream; taller
 // ones are read whole.
-TEST(TiffRows, TallBandsAreReadWhole) {
+TEST(TiffRows, TallStripesAreReadWhole) {
     TempDir dir;
     const std::pair<TiffKind, Path> cases[] = {
         {{"strips-512", PHOTOMETRIC_MINISBLACK, 8, 1, -1, COMPRESSION_NONE, PREDICTOR_NONE, 0, 512},
