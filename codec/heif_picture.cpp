@@ -114,13 +114,9 @@ heif_chroma heifChroma(int bits) {
 
 HeifOwned<heif_decoding_options> heifDecodingOptions(std::uint32_t coding) {
     HeifOwned<heif_decoding_options> options(heif().heif_decoding_options_alloc());
-#if BANDFOCUS_LIBHEIF_TILES
-    if (heif().limitsCodecThreads && options->version >= 8) {
-        options->num_codec_threads = codecThreadsToAsk(coding);
+    if (codecThreadsToAsk(coding) != 0) {
+        askCodecThreads(options.get(), codecThreadsToAsk(coding));
     }
-#else
-    (void)coding;
-#endif
     return options;
 }
 

@@ -38,30 +38,6 @@ bool isFileTypeBox(const unsigned char* bytes, std::size_t size) {
     return size >= 16 && std::memcmp(bytes + 4, "ftyp", 4) == 0;
 }
 
-// The item type of the primary picture, or of a grid's first tile, where
-// the loaded libheif can tell it; 0 otherwise.
-std::uint32_t codingOf(const HeifPicture& picture) {
-#if BANDFOCUS_LIBHEIF_TILES
-    if (!heif().limitsCodecThreads) {
-        return 0;
-    }
-    const heif_image_handle* handle = picture.main.handle.get();
-    heif_item_id item = heif().heif_image_handle_get_item_id(handle);
-    std::uint32_t type = heif().heif_item_get_item_type(picture.main.context.get(), item);
-    if (type == 0x67726964) {  // "grid"
-        if (heif().heif_image_handle_get_grid_image_tile_id(handle, 0, 0, 0, &item).code !=
-            heif_error_Ok) {
-            return 0;
-        }
-        type = heif().heif_item_get_item_type(picture.main.context.get(), item);
-    }
-    return type;
-#else
-    (void)picture;
-    return 0;
-#endif
-}
-
 }  // namespace
 
 bool isHeifFileType(const unsigned char* bytes, std::size_t size) {
@@ -136,7 +112,7 @@ std::unique_ptr<RowSource> openHeif(File file, bool unlisted) {
     }
     picture.sizeLimit = std::max(picture.width, picture.height) + kSizeSlack;
     heif().heif_context_set_maximum_image_size_limit(picture.main.context.get(), picture.sizeLimit);
-    picture.coding = codingOf(picture);
+    picture.coding = codingOf(picture.main.context.get(), picture.main.handle.get());
     if (std::unique_ptr<RowSource> tiles = openHeifTileRows(picture)) {
         return tiles;
     }

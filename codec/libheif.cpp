@@ -61,4 +61,37 @@ const Libheif& heif() {
     return loaded().calls;
 }
 
+void askCodecThreads(heif_decoding_options* options, int threads) {
+#if BANDFOCUS_LIBHEIF_TILES
+    if (heif().limitsCodecThreads && options->version >= 8) {
+        options->num_codec_threads = threads;
+    }
+#else
+    (void)options;
+    (void)threads;
+#endif
+}
+
+std::uint32_t codingOf(heif_context* context, const heif_image_handle* handle) {
+#if BANDFOCUS_LIBHEIF_TILES
+    if (!heif().limitsCodecThreads) {
+        return 0;
+    }
+    heif_item_id item = heif().heif_image_handle_get_item_id(handle);
+    std::uint32_t type = heif().heif_item_get_item_type(context, item);
+    if (type == 0x67726964) {  // "grid"
+        if (heif().heif_image_handle_get_grid_image_tile_id(handle, 0, 0, 0, &item).code !=
+            heif_error_Ok) {
+            return 0;
+        }
+        type = heif().heif_item_get_item_type(context, item);
+    }
+    return type;
+#else
+    (void)context;
+    (void)handle;
+    return 0;
+#endif
+}
+
 }  // namespace bandfocus

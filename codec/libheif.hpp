@@ -4,6 +4,7 @@
 // start-up and some 40 MB of address space.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <libheif/heif.h>
@@ -78,5 +79,17 @@ const Libheif* loadLibheif(std::string& why);
 
 // The calls of the libheif loadLibheif has loaded; only once it has.
 const Libheif& heif();
+
+// The calls that only some libheif releases have, made where the loaded
+// one has them and doing nothing otherwise: the headers' release is asked
+// here and in the tile rows alone.
+
+// Asks the codec for `threads` threads of its own (num_codec_threads)
+// where libheif lets it be asked.
+void askCodecThreads(heif_decoding_options* options, int threads);
+
+// The item type of the picture `handle` in `context` is, or of its first
+// tile where it is a grid; 0 where the loaded libheif cannot tell.
+std::uint32_t codingOf(heif_context* context, const heif_image_handle* handle);
 
 }  // namespace bandfocus
