@@ -86,10 +86,10 @@ class ReplacementFile {
   private:
     // Where the new bytes are until commit.
     enum class Mode {
-        none,          // not open, or done
-        unnamedFile,   // a new file with no name yet (fd_)
-        namedFile,     // a new file with a hidden temporary name (fd_, name_)
-        inMemory,  // in spool_, for writing into the target in place
+        none,         // not open, or done
+        unnamedFile,  // a new file with no name yet (fd_)
+        namedFile,    // a new file with a hidden temporary name (fd_, name_)
+        inMemory,     // in spool_, for writing into the target in place
     };
 
     void discard();
