@@ -120,9 +120,7 @@ void Executor::serve(std::size_t index) {
             exited_[index] = true;
             break;
         }
-        ++idle_;
         queued_.wait(lock);
-        --idle_;
     }
     --running_;
     finished_.notify_all();
@@ -156,9 +154,7 @@ void TaskGroup::run(std::function<void()> task) {
     const std::lock_guard<std::mutex> lock(executor_.mutex_);
     executor_.queue_.push_back({this, std::move(task)});
     ++pending_;
-    if (executor_.idle_ > 0) {
-        executor_.queued_.notify_one();
-    }
+    executor_.queued_.notify_one();
 }
 
 void TaskGroup::wait() {

@@ -58,8 +58,7 @@ class Executor {
     std::deque<Queued> queue_;
     std::vector<std::thread> threads_;
     std::vector<bool> exited_;  // by thread, once it has stopped for a loan
-    int idle_ = 0;              // threads waiting for a task
-    int busy_ = 0;              // threads running one
+    int busy_ = 0;              // threads running a task
     int toRetire_ = 0;          // threads asked to stop for a loan
     int running_ = 0;           // threads not stopped
     bool stopping_ = false;
