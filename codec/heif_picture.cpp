@@ -114,9 +114,7 @@ heif_chroma heifChroma(int bits) {
 
 HeifOwned<heif_decoding_options> heifDecodingOptions(std::uint32_t coding) {
     HeifOwned<heif_decoding_options> options(heif().heif_decoding_options_alloc());
-    if (codecThreadsToAsk(coding) != 0) {
-        askCodecThreads(options.get(), codecThreadsToAsk(coding));
-    }
+    askCodecThreads(options.get(), codecThreadsToAsk(coding));
     return options;
 }
 
