@@ -1,0 +1,99 @@
+#include "tool/tilt_shift.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include <opencv2/core.hpp>
+
+#include "codec/jpeg_sink.hpp"
+#include "effect/tone_curve.hpp"
+#include "tool/executor.hpp"
+#include "tool/pipeline.hpp"
+#include "tool/replace_file.hpp"
+#include "tool/threads.hpp"
+
+namespace bandfocus {
+
+namespace {
+
+// The library reports memory it could not have as cv::Exception too.
+bool outOfMemory(const cv::Exception& error) {
+    return error.code == cv::Error::StsNoMem;
+}
+
+// The picture at `input` as rows; null with `error` set when it cannot be
+// loaded, or memory for it cannot be had.
+std::unique_ptr<RowSource> load(const std::string& input, HeifDecoding heif, const char*& error) {
+    try {
+        std::unique_ptr<RowSource> source = openPicture(input, heif);
+        error = source ? nullptr : kLoadError;
+        return source;
+    } catch (const std::bad_alloc&) {
+        error = kProcessError;
+    } catch (const cv::Exception& failure) {
+        // Otherwise the reader refuses what it cannot decode, such as a
+        // size beyond its limits: to the user, a picture it cannot load.
+        error = outOfMemory(failure) ? kProcessError : kLoadError;
+    } catch (...) {
+        error = kLoadError;
+    }
+    return nullptr;
+}
+
+// Streams the picture through the effect into `file`, on the threads
+// `executor` starts for it; the message to end with when that fails, null
+// when every row is written.
+const char* process(RowSource& source, Executor& executor, ReplacementFile& file) {
+    try {
+        const int width = source.width();
+        const int height = source.height();
+        const ThreadPlan plan =
+            planThreadsNow(static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                           source.decodingThreads(), cv::getNumberOfCPUs());
+        executor.start(plan.executorThreads);
+        source.decodeOn(executor, plan.decodingThreads);
+        const std::unique_ptr<RowSink> sink =
+            jpegSink(width, height, [&file](const unsigned char* data, std::size_t size) {
+                return file.write(data, size);
+            });
+        streamPicture(source, *sink, buildToneTable(kToneGamma), executor, plan.pipelineHelpers,
+                      pipelineShape(plan.ringThreads));
+        return nullptr;
+    } catch (const LoadFailure&) {
+        return kLoadError;
+    } catch (const WriteFailure&) {
+        return kWriteError;
+    } catch (...) {
+        return kProcessError;
+    }
+}
+
+}  // namespace
+
+const char* tiltShift(const std::string& input, std::string& output, HeifDecoding heif) {
+    const char* error = nullptr;
+    // Started once the picture is open (a decoder in a child process is
+    // forked before any thread), and stopped after the source is gone.
+    Executor executor;
+    const std::unique_ptr<RowSource> source = load(input, heif, error);
+    if (!source) {
+        return error;
+    }
+    try {
+        output = input + kOutputSuffix;
+        ReplacementFile file;
+        if (!file.open(output)) {
+            return kWriteError;
+        }
+        if (const char* failure = process(*source, executor, file)) {
+            return failure;
+        }
+        return file.commit() ? nullptr : kWriteError;
+    } catch (...) {
+        // Memory for the name or the save ran out.
+        return kWriteError;
+    }
+}
+
+}  // namespace bandfocus

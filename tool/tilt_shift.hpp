@@ -1,0 +1,25 @@
+// One picture through the tool: FILE read, FILE.tiltshift.jpg saved whole
+// or not at all, and the message for the user when that fails. The command
+// line and the web page run it alike.
+#pragma once
+
+#include <string>
+
+#include "codec/picture_io.hpp"
+
+namespace bandfocus {
+
+inline constexpr const char* kOutputSuffix = ".tiltshift.jpg";
+inline constexpr const char* kLoadError = "Error: cannot load image file.\n";
+inline constexpr const char* kProcessError = "Error: cannot process image file.\n";
+inline constexpr const char* kWriteError = "Error: cannot write image file.\n";
+
+// Writes the tilt-shift version of the picture at `input` to `input` with
+// kOutputSuffix, set into `output`, on as many threads as the machine
+// gives it; libheif decodes where `heif` says. Null when the result is
+// saved, otherwise the message to end with (one of the above); nothing of
+// the new output is left then.
+const char* tiltShift(const std::string& input, std::string& output,
+                      HeifDecoding heif = HeifDecoding::inChildProcess);
+
+}  // namespace bandfocus
