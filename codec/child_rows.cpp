@@ -305,8 +305,11 @@ std::unique_ptr<RowSource> openInChildProcess(File file, RowOpener open) {
     }
     if (pid == 0) {
         ::close(ends[0]);
-        // Gone with the run, however it ends.
+        // Gone with the run, however it ends. (The web page's module has
+        // no prctl, and no fork either: it never comes here.)
+#ifndef __EMSCRIPTEN__
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (::getppid() != parent) {
             ::_exit(kAllRows);
         }

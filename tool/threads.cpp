@@ -24,11 +24,6 @@ constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 // and encoding then overlap); past three the run is no faster, as decoding
 // alone takes that long, but costs more CPU and memory.
 constexpr std::size_t kPixelsPerHelper = std::size_t{1} << 20;
-// Reading the threads must not cost a run more than its helpers could win
-// back: a picture worth helpers takes 100 ms and more, and 220 threads took
-// 3.4 ms to read in a sandbox where a /proc read costs 15 us. Past this the
-// run falls back on the machine's count.
-constexpr auto kScanBudget = std::chrono::milliseconds(5);
 
 // The runnable threads other than the caller's, from the fourth field of
 // /proc/loadavg (runnable / all, this thread included); 0 when it cannot be
@@ -46,6 +41,16 @@ int runningOnMachine() {
     std::fclose(file);
     return fields == 5 ? std::max(0, running - 1) : 0;
 }
+
+// Linux's own: the web page's module has no /proc to scan, and no
+// affinity mask (currentLoad).
+#ifndef __EMSCRIPTEN__
+
+// Reading the threads must not cost a run more than its helpers could win
+// back: a picture worth helpers takes 100 ms and more, and 220 threads took
+// 3.4 ms to read in a sandbox where a /proc read costs 15 us. Past this the
+// run falls back on the machine's count.
+constexpr auto kScanBudget = std::chrono::milliseconds(5);
 
 // From a /proc stat line: whether the thread is runnable, the processor it
 // last ran on and how many threads its process has. The name in
@@ -147,6 +152,8 @@ bool scanRunningThreads(std::vector<int>& out) {
     return complete;
 }
 
+#endif
+
 }  // namespace
 
 int helpersWorthHaving(std::size_t pixels, int cores, int processors, int busy,
@@ -212,6 +219,7 @@ MachineLoad currentLoad(int cores) {
     load.cores = cores;
     load.online = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     load.runningOnMachine = runningOnMachine();
+#ifndef __EMSCRIPTEN__
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
@@ -223,6 +231,7 @@ MachineLoad currentLoad(int cores) {
             load.scanned = scanRunningThreads(load.lastProcessors);
         }
     }
+#endif
     return load;
 }
 
@@ -230,7 +239,10 @@ void prepareThreads() {
     // Every thread's own heap would reserve 64 MiB of address space (and
     // twice that while it is made), so under an address-space limit more
     // threads could fail where fewer succeed; two heaps serve them all.
+    // (glibc's; the web page's C library has one heap.)
+#ifdef M_ARENA_MAX
     ::mallopt(M_ARENA_MAX, 2);
+#endif
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) == 0) {
         ::pthread_attr_setstacksize(&attributes, kWorkerStack);
