@@ -120,7 +120,10 @@ HeifOwned<heif_decoding_options> heifDecodingOptions(std::uint32_t coding) {
 
 int heifCodecThreads(std::uint32_t coding) {
     // Before 1.21 libde265 always starts one; any codec not asked is taken
-    // to start one.
+    // to start one, where codecs start threads at all.
+    if (!heif().codecsStartThreads) {
+        return 0;
+    }
     return codecThreadsToAsk(coding) == 0 ? 1 : 0;
 }
 

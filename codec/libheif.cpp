@@ -1,20 +1,50 @@
 #include "codec/libheif.hpp"
 
+#if !BANDFOCUS_LIBHEIF_LINKED
 #include <dlfcn.h>
+#endif
 
 namespace bandfocus {
 
 namespace {
-
-// The library the headers describe, by its soname, from the system's own
-// library path.
-constexpr const char* kLibrary = "libheif.so.1";
 
 struct Loaded {
     Libheif calls;
     bool complete = false;
     std::string why;
 };
+
+// Starts the library whose calls `loaded` has, and tells what it can do.
+void start(Loaded& loaded) {
+    loaded.calls.heif_init(nullptr);
+#if BANDFOCUS_LIBHEIF_TILES
+    // 0xMMmmpp00: the library's own version, whatever the headers were.
+    const bool from121 = loaded.calls.heif_get_version_number() >= 0x01150000;
+    loaded.calls.limitsCodecThreads = from121;
+    loaded.calls.decodesTiles = from121;
+#endif
+    loaded.complete = true;
+}
+
+#if BANDFOCUS_LIBHEIF_LINKED
+
+// The web page's HEIF module: the library is linked in, built without
+// threads, and its codecs start none.
+Loaded load() {
+    Loaded loaded;
+#define BANDFOCUS_LIBHEIF_LINK(name) loaded.calls.name = &::name;
+    BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_LINK)
+#undef BANDFOCUS_LIBHEIF_LINK
+    start(loaded);
+    loaded.calls.codecsStartThreads = false;
+    return loaded;
+}
+
+#else
+
+// The library the headers describe, by its soname, from the system's own
+// library path.
+constexpr const char* kLibrary = "libheif.so.1";
 
 Loaded load() {
     Loaded loaded;
@@ -34,16 +64,11 @@ Loaded load() {
     }
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_RESOLVE)
 #undef BANDFOCUS_LIBHEIF_RESOLVE
-    loaded.calls.heif_init(nullptr);
-#if BANDFOCUS_LIBHEIF_TILES
-    // 0xMMmmpp00: the library's own version, whatever the headers were.
-    const bool from121 = loaded.calls.heif_get_version_number() >= 0x01150000;
-    loaded.calls.limitsCodecThreads = from121;
-    loaded.calls.decodesTiles = from121;
-#endif
-    loaded.complete = true;
+    start(loaded);
     return loaded;
 }
+
+#endif
 
 const Loaded& loaded() {
     static const Loaded once = load();

@@ -1,7 +1,8 @@
 // libheif, loaded the first time a HEIF or AVIF picture is met rather than
 // linked: Debian 12's libheif brings its encoders (x265, aom) with it, and
 // mapping them would cost every run, of any picture, milliseconds at
-// start-up and some 40 MB of address space.
+// start-up and some 40 MB of address space. The web page's HEIF module has
+// it linked in (BANDFOCUS_LIBHEIF_LINKED).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,9 @@ struct Libheif {
     bool decodesTiles = false;
     // Decoding options say how many threads the codec starts.
     bool limitsCodecThreads = false;
+    // Codecs start threads of their own; not in the web page's module,
+    // whose libheif is built without threads.
+    bool codecsStartThreads = true;
 };
 
 // libheif, loaded and started (its decoder plugins loaded) once for the
