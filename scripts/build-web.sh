@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the web page: the tool's own sources compiled to WebAssembly with
+# Debian's emscripten (one build option, BANDFOCUS_WEB), against the
+# libraries scripts/web-libraries.sh builds from Debian's sources, and the
+# page's files around them.
+#
+#   scripts/build-web.sh [BUILD_DIR]
+#
+# BUILD_DIR (build-web/ by default) then holds site/, the page to serve
+# from any static server (python3 -m http.server -d BUILD_DIR/site), and
+# bandfocus-web.tar.gz, the same files as one archive. Needs root the first
+# time (apt-get).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$PWD
+build=$(mkdir -p "${1:-build-web}" && cd "${1:-build-web}" && pwd)
+bash scripts/deps.sh emscripten nodejs cmake make
+# Debian's npm, unless the machine's node brings its own.
+command -v npm >/dev/null || bash scripts/deps.sh npm
+prefix=$(bash scripts/web-libraries.sh)
+export NODE_PATH=/usr/share/nodejs
+
+emcmake cmake -S . -B "$build/wasm" -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_WEB=ON \
+    -DBANDFOCUS_WEB_LIBRARIES="$prefix" -DBANDFOCUS_TESTS=OFF \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" >"$build/configure.log" ||
+    { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build/wasm" -j"$(nproc)"
+
+# The page's JavaScript library, from the lock file, and the tests' driver.
+mkdir -p "$build/npm"
+cp web/package.json web/package-lock.json web/.npmrc "$build/npm/"
+(cd "$build/npm" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund \
+    --loglevel=error)
+
+site=$build/site
+rm -rf "$site"
+mkdir -p "$site"
+cp web/site/index.html web/site/app.js web/site/worker.js web/site/style.css "$site/"
+for module in core heif; do
+    cp "$build/wasm/web/bandfocus-$module.js" "$build/wasm/web/bandfocus-$module.wasm" "$site/"
+done
+cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
+bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
+# The service worker keeps what the page loads first (the HEIF module and
+# the notices once asked for), in a cache named by the files' digest, so
+# that a new build replaces the old one.
+shell=(./ index.html app.js worker.js style.css fflate.js bandfocus-core.js
+    bandfocus-core.wasm)
+digest=$(cd "$site" && find . -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
+quoted=$(printf "'%s', " "${shell[@]}")
+sed -e "s|@BUILD@|$digest|" -e "s|@SHELL@|${quoted%, }|" web/site/sw.js >"$site/sw.js"
+
+# One archive, the same bytes for the same files.
+epoch=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -C "$build" -cf - site |
+    gzip -9n >"$build/bandfocus-web.tar.gz"
+echo "build-web: the page is in $site; serve it with: python3 -m http.server -d $site"

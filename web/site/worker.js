@@ -1,0 +1,78 @@
+// One picture at a time through the tool's WebAssembly module: the file
+// behind /in/picture (never copied whole into the module's memory), the
+// result written beside it, as the command line writes it. HEIF and AVIF
+// go to the larger module that has libheif, loaded the first time one
+// comes.
+'use strict';
+
+const modules = {
+  core: { script: 'bandfocus-core.js', wasm: 'bandfocus-core.wasm', factory: 'BandfocusCore' },
+  heif: { script: 'bandfocus-heif.js', wasm: 'bandfocus-heif.wasm', factory: 'BandfocusHeif' },
+};
+const compiled = {};
+
+function compile(kind) {
+  if (!compiled[kind]) {
+    const { script, wasm } = modules[kind];
+    importScripts(script);
+    compiled[kind] = fetch(wasm)
+      .then((response) => {
+        if (!response.ok) throw new Error(`${wasm}: ${response.status}`);
+        return response.arrayBuffer();
+      })
+      .then((bytes) => WebAssembly.compile(bytes));
+  }
+  return compiled[kind];
+}
+
+// An ISO base media file (a file-type box first): HEIF, AVIF or what the
+// tool tells apart from them, as the command line does.
+async function kindOf(file) {
+  const lead = new Uint8Array(await file.slice(4, 8).arrayBuffer());
+  return String.fromCharCode(...lead) === 'ftyp' ? 'heif' : 'core';
+}
+
+// A fresh instance for every picture, from the module compiled once: what
+// one picture used of memory, or left behind when it failed, is gone.
+async function instance(kind) {
+  const module = await compile(kind);
+  return self[modules[kind].factory]({
+    instantiateWasm(imports, done) {
+      WebAssembly.instantiate(module, imports).then((made) => done(made, module));
+      return {};
+    },
+    print() {},
+    printErr() {},
+  });
+}
+
+async function run(file) {
+  const tool = await instance(await kindOf(file));
+  const { FS } = tool;
+  FS.mkdir('/in');
+  FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'picture', data: file }] }, '/in');
+  FS.mkdir('/work');
+  FS.symlink('/in/picture', '/work/picture');
+  let message;
+  try {
+    message = tool.ccall('bandfocus_run', 'string', ['string'], ['/work/picture']);
+  } catch (crash) {
+    // The module trapped (a decoder's fault on a hostile file): to the
+    // user, a picture that cannot be loaded, as a crashed decoder is to
+    // the command line.
+    return { error: 'Error: cannot load image file.' };
+  }
+  if (message) return { error: message.trim() };
+  const bytes = FS.readFile('/work/picture.tiltshift.jpg');
+  return { bytes: bytes.buffer, memory: tool.HEAP8.buffer.byteLength };
+}
+
+self.onmessage = async (event) => {
+  let answer;
+  try {
+    answer = await run(event.data.file);
+  } catch (failure) {
+    answer = { error: 'Error: cannot process image file.' };
+  }
+  self.postMessage(answer, answer.bytes ? [answer.bytes] : []);
+};
