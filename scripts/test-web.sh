@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the web page and runs its tests in Debian's chromium, against the
+# native tool of NATIVE_BUILD (build/ by default, which scripts/build.sh
+# makes): the same bytes for every picture of the fuzzer's corpus, the
+# damaged files' messages, no other origin, offline, the zip, a phone.
+#
+#   scripts/test-web.sh [NATIVE_BUILD [WEB_BUILD]]
+#
+# The README's screenshot of the page is left in WEB_BUILD/page.png.
+# Needs root the first time (apt-get).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+native=$(cd "${1:-build}" && pwd)
+web=${2:-build-web}
+bash scripts/build-web.sh "$web"
+web=$(cd "$web" && pwd)
+bash scripts/deps.sh chromium
+BANDFOCUS_SITE="$web/site" BANDFOCUS_NATIVE="$native" BANDFOCUS_NODE_MODULES="$web/npm/node_modules" \
+    BANDFOCUS_SCREENSHOT="$web/page.png" node tests/web/page.test.mjs
