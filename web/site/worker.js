@@ -46,9 +46,32 @@ async function instance(kind) {
   });
 }
 
+// WORKERFS asks the browser for every read the decoder makes, a round trip
+// that costs more than decoding what it brings: reads are served from
+// slices of a few MiB instead, one at a time in memory.
+const sliceBytes = 4 << 20;
+
+function readInSlices(WORKERFS) {
+  WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+    const { node } = stream;
+    const count = Math.min(length, node.size - position);
+    if (count <= 0) return 0;
+    let slice = node.slice;
+    if (!slice || position < slice.start || position + count > slice.start + slice.bytes.length) {
+      const end = Math.min(node.size, position + Math.max(sliceBytes, count));
+      const bytes = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(node.contents.slice(position, end)));
+      slice = node.slice = { start: position, bytes };
+    }
+    const from = position - slice.start;
+    buffer.set(slice.bytes.subarray(from, from + count), offset);
+    return count;
+  };
+}
+
 async function run(file) {
   const tool = await instance(await kindOf(file));
   const { FS } = tool;
+  readInSlices(FS.filesystems.WORKERFS);
   FS.mkdir('/in');
   FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'picture', data: file }] }, '/in');
   FS.mkdir('/work');
