@@ -75,7 +75,8 @@ echo "== $suite: README's second command"
 second=$(date +%s)
 status=0
 in_chroot 'cd /root/check/bandfocus && bash scripts/build.sh &&
-    ctest --test-dir build --output-on-failure -j"$(nproc)"' | tee "$root/ctest.log" || status=$?
+    ctest --test-dir build --output-on-failure -j"$(nproc)" && bash scripts/test-web.sh' |
+    tee "$root/ctest.log" || status=$?
 second_minutes=$((($(date +%s) - second + 30) / 60))
 after=$(count_packages)
 
@@ -116,6 +117,7 @@ echo "packages installed: $((after_first - before)) by the first command, $((aft
 echo "packages the .deb brings into a minbase system: $(echo "$brought" | wc -l), itself included; $ours besides libheif's encoders"
 echo "minutes: $first_minutes for the first command, $second_minutes for the second"
 echo "tests: $(grep -E 'tests passed' "$root/ctest.log" || echo 'no summary')"
+echo "the web page's tests: $(grep -E '^# (pass|fail) ' "$root/ctest.log" | tr '\n' ' ' || echo 'no summary')"
 # The lean OpenCV is the default on every supported release: falling back
 # to the system one here means that its source could not be had.
 if [ "$opencv" != lean ]; then
