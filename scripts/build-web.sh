@@ -12,7 +12,6 @@
 # time (apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-here=$PWD
 build=$(mkdir -p "${1:-build-web}" && cd "${1:-build-web}" && pwd)
 bash scripts/deps.sh emscripten nodejs cmake make
 # Debian's npm, unless the machine's node brings its own.
