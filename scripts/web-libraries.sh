@@ -80,8 +80,10 @@ sed -i 's/^#if defined(__EMSCRIPTEN__)$/#if defined(__EMSCRIPTEN__) \&\& defined
 sed -i -e '/DE265_DECODER_PARAM_DISABLE_\(DEBLOCKING\|SAO\), 1);$/d' \
     -e 's|^  de265_start_worker_threads(decoder->ctx, 1);$|  // no worker thread in WebAssembly|' \
     "$de265_plugin"
-grep -q LIBHEIF_EMBIND "$heif_cc" && ! grep -q 'de265_start_worker_threads\|PARAM_DISABLE' "$de265_plugin" ||
+if ! grep -q LIBHEIF_EMBIND "$heif_cc" ||
+    grep -q 'de265_start_worker_threads\|PARAM_DISABLE' "$de265_plugin"; then
     give_up "libheif's source is not as this recipe expects"
+fi
 
 # CMake's checks run what they build with node (emscripten's own setting
 # adds a flag node 20 refuses), whose fetch must be off for emscripten
@@ -90,15 +92,16 @@ grep -q LIBHEIF_EMBIND "$heif_cc" && ! grep -q 'de265_start_worker_threads\|PARA
 cmake_web() {
     local name=$1
     shift
+    local log=$cache/build/$name.log
     say "building $name"
-    emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" -DBUILD_SHARED_LIBS=OFF \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
-        "$@" >"$cache/build/$name.log" 2>&1 &&
-        cmake --build "$cache/build/$name" -j"$jobs" >>"$cache/build/$name.log" 2>&1 &&
-        cmake --install "$cache/build/$name" >>"$cache/build/$name.log" 2>&1 ||
-        give_up "building $name failed (see $cache/build/$name.log)"
+    if ! emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" \
+        -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$log" 2>&1 ||
+        ! cmake --build "$cache/build/$name" -j"$jobs" >>"$log" 2>&1 ||
+        ! cmake --install "$cache/build/$name" >>"$log" 2>&1; then
+        give_up "building $name failed (see $log)"
+    fi
 }
 
 # zlib: its own CMake fails on Debian's source; its files compile alone.
@@ -132,7 +135,10 @@ cmake_web openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
 
 # OpenCV as the lean native build has it, with its WebAssembly SIMD
 # intrinsics: the 8-bit blur is fixed-point, so the bytes are the native
-# ones, about ten times faster than without.
+# ones, about ten times faster than without. Its intrinsics tell the
+# names of emscripten's by the __EMSCRIPTEN_major__ macros, which
+# emscripten after 3.1.6 (Debian 13's 3.1.69) defines only in its
+# version.h.
 off=()
 for with in PTHREADS_PF IPP ITT OPENCL EIGEN TBB OPENMP LAPACK ADE PROTOBUF QUIRC JASPER \
     OPENEXR GDAL GDCM FFMPEG GSTREAMER GTK V4L 1394 VA VA_INTEL CAROTENE QT VTK OPENGL VULKAN \
@@ -153,8 +159,9 @@ cmake_web opencv -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_TESTS=OFF -DBUILD_P
     -DPNG_LIBRARY="$prefix/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$prefix/include" \
     -DTIFF_LIBRARY="$prefix/lib/libtiff.a" -DTIFF_INCLUDE_DIR="$prefix/include" \
     -DWEBP_LIBRARY="$prefix/lib/libwebp.a" -DWEBP_INCLUDE_DIR="$prefix/include" \
-    -DCV_ENABLE_INTRINSICS=ON -DCPU_BASELINE= -DCPU_DISPATCH= -DCMAKE_C_FLAGS=-msimd128 \
-    -DCMAKE_CXX_FLAGS=-msimd128 "${off[@]}"
+    -DCV_ENABLE_INTRINSICS=ON -DCPU_BASELINE= -DCPU_DISPATCH= \
+    -DCMAKE_C_FLAGS="-msimd128 -include emscripten/version.h" \
+    -DCMAKE_CXX_FLAGS="-msimd128 -include emscripten/version.h" "${off[@]}"
 
 # HEIF and AVIF: libheif with its HEVC and AV1 decoders linked in, no
 # encoders, no plugins to load, and no threads (the page's module has
