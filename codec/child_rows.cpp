@@ -1,6 +1,8 @@
 #include "codec/child_rows.hpp"
 
+#ifndef __EMSCRIPTEN__  // Linux's; see openInChildProcess
 #include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

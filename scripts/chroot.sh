@@ -76,14 +76,25 @@ new_debian() {
     git -C "$root/root/check/bandfocus" checkout -q "$commit"
 }
 
-# mount_proc ROOT: /proc there, and the machine's name servers.
+# mount_proc ROOT: /proc there, the machine's name servers, and the
+# certificate authorities it trusts (those node is told of, or the
+# system's), for npm to reach its registry the way this machine does.
 mount_proc() {
     mount -t proc proc "$1/proc" || cannot "cannot mount /proc in the chroot"
     mounted+=("$1/proc")
     cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+    local authorities=${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}
+    if [ -r "$authorities" ]; then
+        mkdir -p "$1/etc/ssl"
+        cp "$authorities" "$1/etc/ssl/machine-authorities.crt"
+    fi
 }
 
 in_chroot() {
-    chroot "${2:-$root}" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    local authorities=()
+    if [ -f "${2:-$root}/etc/ssl/machine-authorities.crt" ]; then
+        authorities=(NODE_EXTRA_CA_CERTS=/etc/ssl/machine-authorities.crt)
+    fi
+    chroot "${2:-$root}" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "${authorities[@]}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$1"
 }
