@@ -15,5 +15,10 @@ web=${2:-build-web}
 bash scripts/build-web.sh "$web"
 web=$(cd "$web" && pwd)
 bash scripts/deps.sh chromium
-BANDFOCUS_SITE="$web/site" BANDFOCUS_NATIVE="$native" BANDFOCUS_NODE_MODULES="$web/npm/node_modules" \
+# The page's libheif is Debian 12's on every release; the native tool's is
+# the machine's, whose decoding may differ (Debian 13's 1.23).
+libraries=$(bash scripts/web-libraries.sh)
+BANDFOCUS_PAGE_LIBHEIF=$(PKG_CONFIG_LIBDIR="$libraries/lib/pkgconfig" pkg-config --modversion libheif) \
+    BANDFOCUS_NATIVE_LIBHEIF=$(pkg-config --modversion libheif) \
+    BANDFOCUS_SITE="$web/site" BANDFOCUS_NATIVE="$native" BANDFOCUS_NODE_MODULES="$web/npm/node_modules" \
     BANDFOCUS_SCREENSHOT="$web/page.png" node tests/web/page.test.mjs

@@ -3,7 +3,9 @@
 // (each decoder's paths) and a few damaged ones give the command line's
 // bytes or its message; nothing goes to another origin; the page works
 // offline once loaded; the zip holds every result; a phone's width and the
-// keyboard reach everything.
+// keyboard reach everything. Where the native tool's libheif is another
+// release than the page's (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF),
+// a HEIF or AVIF picture need only give a result.
 //
 //   node page.test.mjs        with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
@@ -134,7 +136,11 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("every picture gives the command line's bytes or its message, on this origin only", async () => {
+// Whether the native tool decodes HEIF and AVIF with the page's libheif.
+const sameLibheif = process.env.BANDFOCUS_NATIVE_LIBHEIF === process.env.BANDFOCUS_PAGE_LIBHEIF;
+const isoMedia = (name) => fs.readFileSync(path.join(pictures, name)).subarray(4, 8).toString('latin1') === 'ftyp';
+
+test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
   const names = fs.readdirSync(pictures).sort();
   const { context, page } = await openPage();
   const elsewhere = [];
@@ -146,7 +152,13 @@ test("every picture gives the command line's bytes or its message, on this origi
   const mismatches = [];
   for (const answer of answers) {
     const expected = nativeAnswer(answer.name);
-    const got = answer.sha ? { sha: answer.sha } : { error: answer.error };
+    let got = answer.sha ? { sha: answer.sha } : { error: answer.error };
+    if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
+      // Another libheif's decoding: a result is all that can be asked.
+      t.diagnostic(`${answer.name}: decoded by libheif ${process.env.BANDFOCUS_PAGE_LIBHEIF}, ` +
+        `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
+      got = expected;
+    }
     if (JSON.stringify(got) !== JSON.stringify(expected)) mismatches.push({ name: answer.name, got, expected });
     if (answer.sha) assert.equal(answer.download, answer.name + '.tiltshift.jpg');
   }
