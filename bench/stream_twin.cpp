@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto sink =
-            bandfocus::jpegSink(source->width(), source->height(),
+            bandfocus::jpegSink(source->width(), source->height(), source->colourProfile(),
                                 [&output](const unsigned char* data, std::size_t size) {
                                     return output.write(data, size);
                                 });

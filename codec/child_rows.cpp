@@ -42,6 +42,7 @@ struct Header {
     std::int32_t height;
     std::int32_t usefulThreads;  // the source's DecodingThreads
     std::int32_t sharesOut;
+    std::uint32_t profileSize;  // the bytes of the colour profile that follow
 };
 
 // The most the child hands over at once, so that the copies stay in the
@@ -96,10 +97,14 @@ bool receiveAll(int fd, void* data, std::size_t size) {
             ::_exit(kNoPicture);
         }
         const DecodingThreads decoding = source->decodingThreads();
-        const Header header{source->width(), source->height(), decoding.useful,
-                            decoding.sharesOut ? 1 : 0};
+        const ColourProfile profile = source->colourProfile();
+        const Header header{
+            source->width(), source->height(), decoding.useful, decoding.sharesOut ? 1 : 0,
+            static_cast<std::uint32_t>(describesResult(profile) ? profile.size() : 0)};
         std::int32_t threads = 0;
-        if (!sendAll(fd, &header, sizeof header) || !receiveAll(fd, &threads, sizeof threads)) {
+        if (!sendAll(fd, &header, sizeof header) ||
+            !sendAll(fd, profile.data(), header.profileSize) ||
+            !receiveAll(fd, &threads, sizeof threads)) {
             ::_exit(kAllRows);  // the parent wants no rows
         }
         executor.start(threads);
@@ -208,15 +213,18 @@ std::unique_ptr<RowSource> openHere(File file, long start, RowOpener open) {
 // The rows a child process reads.
 class ChildRows final : public RowSource {
   public:
-    ChildRows(Child child, const Header& header, File file, RowOpener open, long start)
+    ChildRows(Child child, const Header& header, ColourProfile profile, File file, RowOpener open,
+              long start)
         : child_(std::move(child)),
           header_(header),
+          profile_(std::move(profile)),
           file_(std::move(file)),
           open_(open),
           start_(start) {}
 
     int width() const override { return header_.width; }
     int height() const override { return header_.height; }
+    ColourProfile colourProfile() const override { return profile_; }
     DecodingThreads decodingThreads() const override {
         return {header_.usefulThreads, header_.sharesOut != 0, true};
     }
@@ -270,6 +278,7 @@ class ChildRows final : public RowSource {
 
     Child child_;
     const Header header_;
+    const ColourProfile profile_;
     File file_;  // for reading here, where the child could not
     RowOpener open_;
     long start_;
@@ -334,7 +343,16 @@ std::unique_ptr<RowSource> openInChildProcess(File file, RowOpener open) {
         }
         throwFailure(end);
     }
-    return std::make_unique<ChildRows>(std::move(child), header, std::move(file), open, start);
+    // Only what a JPEG can carry is sent.
+    if (header.profileSize > kMaxJpegProfile) {
+        throw LoadFailure("the decoder's child process sent a profile too large");
+    }
+    ColourProfile profile(header.profileSize);
+    if (!receiveAll(child.fd(), profile.data(), profile.size())) {
+        throwFailure(child.finish());
+    }
+    return std::make_unique<ChildRows>(std::move(child), header, std::move(profile),
+                                       std::move(file), open, start);
 }
 
 }  // namespace bandfocus

@@ -66,6 +66,7 @@ struct HeifPicture {
     int bits = 8;
     int sizeLimit = 0;         // what any decode may reach, a side
     std::uint32_t coding = 0;  // the item type of the picture, or of a grid's tiles
+    ColourProfile profile;     // the primary picture's ICC profile (prof or rICC)
 };
 
 // The channels OpenCV's PNG reader gives of a decoded picture: RGB at the picture's depth.

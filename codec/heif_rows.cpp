@@ -17,6 +17,7 @@ class HeifRows final : public RowSource {
     explicit HeifRows(HeifPicture picture) : picture_(std::move(picture)) {}
     int width() const override { return picture_.width; }
     int height() const override { return picture_.height; }
+    ColourProfile colourProfile() const override { return picture_.profile; }
     DecodingThreads decodingThreads() const override { return {kLibheifThreads - 1, true, false}; }
     void decodeOn(Executor& executor, int threads) override {
         executor_ = &executor;

@@ -78,6 +78,21 @@ bool libheifKnowsFileType(std::FILE* file) {
 
 namespace {
 
+// The raw ICC profile of the picture `handle` is; libheif gives none for a
+// colour description by code points alone (nclx).
+ColourProfile heifColourProfile(const heif_image_handle* handle) {
+    const std::size_t size = heif().heif_image_handle_get_raw_color_profile_size(handle);
+    if (size == 0 || size > kMaxJpegProfile) {
+        return {};
+    }
+    ColourProfile profile(size);
+    if (heif().heif_image_handle_get_raw_color_profile(handle, profile.data()).code !=
+        heif_error_Ok) {
+        return {};
+    }
+    return profile;
+}
+
 // openHeifRows, or where `unlisted` and libheif cannot read the header,
 // null.
 std::unique_ptr<RowSource> openHeif(File file, bool unlisted) {
@@ -113,6 +128,7 @@ std::unique_ptr<RowSource> openHeif(File file, bool unlisted) {
     picture.sizeLimit = std::max(picture.width, picture.height) + kSizeSlack;
     heif().heif_context_set_maximum_image_size_limit(picture.main.context.get(), picture.sizeLimit);
     picture.coding = codingOf(picture.main.context.get(), picture.main.handle.get());
+    picture.profile = heifColourProfile(handle);
     if (std::unique_ptr<RowSource> tiles = openHeifTileRows(picture)) {
         return tiles;
     }

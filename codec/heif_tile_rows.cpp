@@ -52,6 +52,7 @@ class HeifTileRows final : public RowSource {
 
     int width() const override { return picture_.width; }
     int height() const override { return picture_.height; }
+    ColourProfile colourProfile() const override { return picture_.profile; }
     DecodingThreads decodingThreads() const override {
         return {static_cast<int>(std::min<std::uint32_t>(tiling_.num_columns, kMaxDecoders)), true,
                 false};

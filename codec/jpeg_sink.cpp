@@ -89,7 +89,7 @@ class JpegSink final : public RowSink {
 
     // Starts the picture; outside the constructor, so that the encoder is
     // released when it refuses the picture (wider than JPEG allows, say).
-    void start(int width, int height, ByteWriter write) {
+    void start(int width, int height, const ColourProfile& profile, ByteWriter write) {
         destination_.buffer.resize(std::size_t{1} << 16);
         destination_.write = std::move(write);
         destination_.pub.init_destination = startBuffer;
@@ -101,11 +101,15 @@ class JpegSink final : public RowSink {
         info_.image_height = static_cast<JDIMENSION>(height);
         info_.input_components = 3;
         info_.in_color_space = JCS_RGB;
-        const bool started = libjpeg::guarded(errors_, [this] {
+        const bool started = libjpeg::guarded(errors_, [this, &profile] {
             jpeg_set_defaults(&info_);
             info_.restart_interval = 0;
             jpeg_set_quality(&info_, 95, TRUE);
             jpeg_start_compress(&info_, TRUE);
+            if (describesResult(profile)) {
+                jpeg_write_icc_profile(&info_, profile.data(),
+                                       static_cast<unsigned int>(profile.size()));
+            }
         });
         if (!started) {
             fail();
@@ -155,9 +159,10 @@ class JpegSink final : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> jpegSink(int width, int height, ByteWriter write) {
+std::unique_ptr<RowSink> jpegSink(int width, int height, const ColourProfile& profile,
+                                  ByteWriter write) {
     auto sink = std::make_unique<JpegSink>();
-    sink->start(width, height, std::move(write));
+    sink->start(width, height, profile, std::move(write));
     return sink;
 }
 

@@ -16,9 +16,12 @@ namespace bandfocus {
 // May throw std::bad_alloc.
 using ByteWriter = std::function<bool(const unsigned char* data, std::size_t size)>;
 
-// A sink for a width x height picture whose bytes go to `write`. Throws
-// std::bad_alloc, and std::runtime_error for a picture JPEG cannot hold
-// (over 65500 pixels a side).
-std::unique_ptr<RowSink> jpegSink(int width, int height, ByteWriter write);
+// A sink for a width x height picture whose bytes go to `write`, with
+// `profile` in APP2 markers after the JFIF header where it describesResult
+// (otherwise the bytes are those without it). Throws std::bad_alloc, and
+// std::runtime_error for a picture JPEG cannot hold (over 65500 pixels a
+// side).
+std::unique_ptr<RowSink> jpegSink(int width, int height, const ColourProfile& profile,
+                                  ByteWriter write);
 
 }  // namespace bandfocus

@@ -1,6 +1,7 @@
 #include "codec/jpeg_source.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,6 +13,11 @@ namespace bandfocus {
 
 namespace {
 
+// What the library hands over from malloc.
+struct FreeMemory {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
 // The decoder as OpenCV's JPEG reader sets it up; the samples depend
 // on each of these:
 //  - a stdio source on the file (jpeg_stdio_src), whose end of data the
@@ -20,7 +26,8 @@ namespace {
 //  - the standard error manager, so that warnings go to standard error as
 //    OpenCV's reader's do (only fatal errors are caught);
 //  - APP1 markers saved, as OpenCV's reader saves them for EXIF (not applied:
-//    the picture keeps the orientation its file stores);
+//    the picture keeps the orientation its file stores); APP2 markers are
+//    saved too, for the colour profile, which changes no sample;
 //  - full scale, and the output colour space RGB for three channels (from
 //    YCbCr or from Adobe RGB) or GRAYSCALE for one;
 //  - everything else the library's default: the accurate integer DCT,
@@ -48,10 +55,12 @@ class JpegRows final : public RowSource {
         if (!libjpeg::guarded(errors_, [this] {
                 jpeg_stdio_src(&info_, file_.get());
                 jpeg_save_markers(&info_, JPEG_APP0 + 1, 0xffff);
+                jpeg_save_markers(&info_, JPEG_APP0 + 2, 0xffff);
                 jpeg_read_header(&info_, TRUE);
             })) {
             fail();
         }
+        readProfile();
         if (info_.num_components != 1 && info_.num_components != 3) {
             return false;
         }
@@ -66,6 +75,7 @@ class JpegRows final : public RowSource {
     }
 
     int width() const override { return static_cast<int>(info_.output_width); }
+    ColourProfile colourProfile() const override { return profile_; }
     int height() const override { return static_cast<int>(info_.output_height); }
 
     void readRows(unsigned char* const* rows, int count) override {
@@ -94,6 +104,28 @@ class JpegRows final : public RowSource {
     }
 
   private:
+    // The ICC_PROFILE markers' bytes joined, where their sequence is whole.
+    // libjpeg-turbo warns of a broken sequence, which OpenCV's reader never
+    // asks about: the warning is kept quiet, so that the picture's own
+    // (such as a premature end) is still the one printed.
+    void readProfile() {
+        JOCTET* data = nullptr;
+        unsigned int size = 0;
+        boolean whole = FALSE;
+        const auto warn = info_.err->emit_message;
+        info_.err->emit_message = [](j_common_ptr, int) {};
+        const bool read =
+            libjpeg::guarded(errors_, [&] { whole = jpeg_read_icc_profile(&info_, &data, &size); });
+        info_.err->emit_message = warn;
+        const std::unique_ptr<JOCTET, FreeMemory> owned(data);
+        if (!read) {
+            fail();
+        }
+        if (whole == TRUE) {
+            profile_.assign(data, data + size);
+        }
+    }
+
     [[noreturn]] void fail() const {
         if (libjpeg::outOfMemory(errors_)) {
             throw std::bad_alloc();
@@ -106,6 +138,7 @@ class JpegRows final : public RowSource {
     libjpeg::ErrorManager errors_{};
     bool created_ = false;
     std::vector<unsigned char> grey_;
+    ColourProfile profile_;
 };
 
 }  // namespace

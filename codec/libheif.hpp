@@ -23,27 +23,29 @@
 namespace bandfocus {
 
 // The calls the tool makes, by the names libheif gives them.
-#define BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)        \
-    CALL(heif_init)                                 \
-    CALL(heif_get_version_number)                   \
-    CALL(heif_check_filetype)                       \
-    CALL(heif_context_alloc)                        \
-    CALL(heif_context_free)                         \
-    CALL(heif_context_read_from_reader)             \
-    CALL(heif_context_get_primary_image_handle)     \
-    CALL(heif_context_set_max_decoding_threads)     \
-    CALL(heif_context_set_maximum_image_size_limit) \
-    CALL(heif_image_handle_get_width)               \
-    CALL(heif_image_handle_get_height)              \
-    CALL(heif_image_handle_get_luma_bits_per_pixel) \
-    CALL(heif_image_handle_release)                 \
-    CALL(heif_decoding_options_alloc)               \
-    CALL(heif_decoding_options_free)                \
-    CALL(heif_decode_image)                         \
-    CALL(heif_image_get_primary_width)              \
-    CALL(heif_image_get_primary_height)             \
-    CALL(heif_image_get_bits_per_pixel_range)       \
-    CALL(heif_image_get_plane_readonly)             \
+#define BANDFOCUS_LIBHEIF_COMMON_CALLS(CALL)           \
+    CALL(heif_init)                                    \
+    CALL(heif_get_version_number)                      \
+    CALL(heif_check_filetype)                          \
+    CALL(heif_context_alloc)                           \
+    CALL(heif_context_free)                            \
+    CALL(heif_context_read_from_reader)                \
+    CALL(heif_context_get_primary_image_handle)        \
+    CALL(heif_context_set_max_decoding_threads)        \
+    CALL(heif_context_set_maximum_image_size_limit)    \
+    CALL(heif_image_handle_get_width)                  \
+    CALL(heif_image_handle_get_height)                 \
+    CALL(heif_image_handle_get_luma_bits_per_pixel)    \
+    CALL(heif_image_handle_get_raw_color_profile_size) \
+    CALL(heif_image_handle_get_raw_color_profile)      \
+    CALL(heif_image_handle_release)                    \
+    CALL(heif_decoding_options_alloc)                  \
+    CALL(heif_decoding_options_free)                   \
+    CALL(heif_decode_image)                            \
+    CALL(heif_image_get_primary_width)                 \
+    CALL(heif_image_get_primary_height)                \
+    CALL(heif_image_get_bits_per_pixel_range)          \
+    CALL(heif_image_get_plane_readonly)                \
     CALL(heif_image_release)
 #if BANDFOCUS_LIBHEIF_TILES
 #define BANDFOCUS_LIBHEIF_CALLS(CALL)             \

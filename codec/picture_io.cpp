@@ -18,12 +18,14 @@ constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
 // blue-green-red order), handed on as rows.
 class PictureRows final : public RowSource {
   public:
-    explicit PictureRows(cv::Mat picture) : picture_(std::move(picture)) {
+    PictureRows(cv::Mat picture, ColourProfile profile)
+        : picture_(std::move(picture)), profile_(std::move(profile)) {
         CV_Assert(picture_.depth() == CV_8U &&
                   (picture_.channels() == 1 || picture_.channels() == 3));
     }
     int width() const override { return picture_.cols; }
     int height() const override { return picture_.rows; }
+    ColourProfile colourProfile() const override { return profile_; }
     void readRows(unsigned char* const* rows, int count) override {
         const int code = picture_.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB;
         for (int i = 0; i < count; ++i, ++next_) {
@@ -37,6 +39,7 @@ class PictureRows final : public RowSource {
 
   private:
     cv::Mat picture_;
+    ColourProfile profile_;
     int next_ = 0;
 };
 
@@ -44,6 +47,22 @@ class PictureRows final : public RowSource {
 std::unique_ptr<RowSource> openHeif(File file, RowOpener open, HeifDecoding heif) {
     return heif == HeifDecoding::inChildProcess ? openInChildProcess(std::move(file), open)
                                                 : open(std::move(file));
+}
+
+// The colour profile of a picture that OpenCV's reader reads whole, from the
+// header of a format that carries one; none from any other.
+ColourProfile wholePictureProfile(const std::string& path) {
+    const File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return {};
+    }
+    if (startsAsPng(file.get())) {
+        return pngColourProfile(file.get());
+    }
+    if (std::rewind(file.get()); startsAsTiff(file.get())) {
+        return tiffColourProfile(file.get(), path);
+    }
+    return webpColourProfile(file.get());
 }
 
 }  // namespace
@@ -85,7 +104,7 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding hei
     if (picture.empty()) {
         return nullptr;
     }
-    return std::make_unique<PictureRows>(std::move(picture));
+    return std::make_unique<PictureRows>(std::move(picture), wholePictureProfile(path));
 }
 
 }  // namespace bandfocus

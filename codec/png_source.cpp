@@ -57,6 +57,27 @@ bool readInfo(png_structp png, png_infop info, std::FILE* file) {
     return true;
 }
 
+// The profile of the iCCP chunk, as libpng keeps it: none where libpng has
+// found it broken (it does not inflate, or its header does not fit the
+// picture), as the reader then goes on without it.
+ColourProfile iccpOf(png_structp png, png_infop info) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 size = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &size) == 0 || profile == nullptr) {
+        return {};
+    }
+    return ColourProfile(profile, profile + size);
+}
+
+// An error ends the header read without a word: the reader after it says
+// what the file's faults are.
+[[noreturn]] void quietError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void quietWarning(png_structp, png_const_charp) {}
+
 // The transforms OpenCV's reader asks for, in its order, for an
 // 8-bit picture of one channel (`colour` false) or three: 16 bits cut to
 // 8, alpha stripped, palette to RGB, low-bit grey widened to 8, and grey
@@ -138,6 +159,7 @@ class PngRows final : public RowSource {
         if (!setUpTransforms(png_, info_, colour)) {
             throw LoadFailure("the PNG data cannot be decoded");
         }
+        profile_ = iccpOf(png_, info_);
         width_ = static_cast<int>(png_get_image_width(png_, info_));
         height_ = static_cast<int>(png_get_image_height(png_, info_));
         const std::size_t channels = colour ? 3 : 1;
@@ -150,6 +172,7 @@ class PngRows final : public RowSource {
     }
 
     int width() const override { return width_; }
+    ColourProfile colourProfile() const override { return profile_; }
     int height() const override { return height_; }
 
     void readRows(unsigned char* const* rows, int count) override {
@@ -177,6 +200,7 @@ class PngRows final : public RowSource {
     int height_ = 0;
     int next_ = 0;
     std::vector<unsigned char> grey_;
+    ColourProfile profile_;
 };
 
 }  // namespace
@@ -184,6 +208,23 @@ class PngRows final : public RowSource {
 bool startsAsPng(std::FILE* file) {
     std::array<unsigned char, kSignature.size()> lead{};
     return std::fread(lead.data(), 1, lead.size(), file) == lead.size() && lead == kSignature;
+}
+
+ColourProfile pngColourProfile(std::FILE* file) {
+    struct Reader {
+        png_structp png =
+            png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &quietError, &quietWarning);
+        png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+    } reader;
+    std::rewind(file);
+    if (reader.info == nullptr || !readInfo(reader.png, reader.info, file)) {
+        return {};
+    }
+    return iccpOf(reader.png, reader.info);
 }
 
 std::unique_ptr<RowSource> openPngRows(File file) {

@@ -21,4 +21,9 @@ bool startsAsPng(std::FILE* file);
 // LoadFailure when libpng cannot read the header, std::bad_alloc.
 std::unique_ptr<RowSource> openPngRows(File file);
 
+// The colour profile of the PNG in `file`, from its header alone, for a
+// picture that OpenCV's reader reads whole; libpng's words kept quiet, as
+// that reader says them.
+ColourProfile pngColourProfile(std::FILE* file);
+
 }  // namespace bandfocus

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "codec/colour_profile.hpp"
+
 namespace bandfocus {
 
 class Executor;  // tool/executor.hpp
@@ -55,6 +57,9 @@ class RowSource {
     // LoadFailure when the data cannot be decoded, std::bad_alloc when
     // memory for it cannot be had.
     virtual void readRows(unsigned char* const* rows, int count) = 0;
+    // The ICC profile the picture's file carries, read with its header;
+    // empty when it has none, or none that its own format accepts.
+    virtual ColourProfile colourProfile() const { return {}; }
     // What its decoding can do with threads: nothing, unless it says.
     virtual DecodingThreads decodingThreads() const { return {}; }
     // Before the first row: the executor that the source's decoding may

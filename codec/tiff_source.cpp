@@ -233,6 +233,16 @@ bool readLayout(TIFF* tiff, Layout& layout) {
     return true;
 }
 
+// The ICC profile tag's bytes; empty without one.
+ColourProfile iccOf(TIFF* tiff) {
+    std::uint32_t size = 0;
+    const unsigned char* profile = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) == 0 || profile == nullptr) {
+        return {};
+    }
+    return ColourProfile(profile, profile + size);
+}
+
 // Rows of the picture, decoded one strip or one row of tiles (a stripe) at
 // a time, as OpenCV's reader decodes them: TIFFReadRGBAStrip or
 // TIFFReadRGBATile, whose rasters run bottom to top, each RGBA pixel then
@@ -246,10 +256,12 @@ class TiffRows final : public RowSource {
         : file_(std::move(file)),
           main_(std::move(handle)),
           path_(std::move(path)),
-          layout_(layout) {}
+          layout_(layout),
+          profile_(iccOf(main_.tiff.get())) {}
 
     int width() const override { return static_cast<int>(layout_.width); }
     int height() const override { return static_cast<int>(layout_.height); }
+    ColourProfile colourProfile() const override { return profile_; }
 
     DecodingThreads decodingThreads() const override {
         // The right half of each row of tiles, where there are two halves.
@@ -382,6 +394,7 @@ class TiffRows final : public RowSource {
     Handle second_;
     std::string path_;
     Layout layout_;
+    ColourProfile profile_;
     Executor* executor_ = nullptr;
     int threads_ = 0;
     std::vector<unsigned char> tileRow_;  // a row of tiles, converted
@@ -403,6 +416,12 @@ bool startsAsTiff(std::FILE* file) {
         }
     }
     return false;
+}
+
+ColourProfile tiffColourProfile(std::FILE* file, const std::string& path) {
+    useReaderMessageHandlers();
+    const Handle handle = openHandle(::fileno(file), path);
+    return handle.tiff ? iccOf(handle.tiff.get()) : ColourProfile{};
 }
 
 std::unique_ptr<RowSource> openTiffRows(File file, const std::string& path) {

@@ -31,6 +31,10 @@ bool startsAsTiff(std::FILE* file);
 // Throws std::bad_alloc.
 std::unique_ptr<RowSource> openTiffRows(File file, const std::string& path);
 
+// The colour profile of the first picture of the TIFF in `file`, from its
+// header alone, for a picture that OpenCV's reader reads whole.
+ColourProfile tiffColourProfile(std::FILE* file, const std::string& path);
+
 // The tallest strip or tile that is decoded as a stripe of rows.
 inline constexpr int kMaxTiffPieceRows = 512;
 

@@ -67,6 +67,12 @@ Owned<heif_image> makeImage(int left, int top, int width, int height, int pictur
         return nullptr;
     }
     Owned<heif_image> image(made);
+    if (kind.profile != nullptr &&
+        failed(heif_image_set_raw_color_profile(image.get(), "prof", kind.profile->data(),
+                                                kind.profile->size()),
+               why)) {
+        return nullptr;
+    }
     const int channels = kind.grey ? 1 : kind.alpha ? 4 : 3;
     std::vector<heif_channel> planes;
     if (kind.grey) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bandfocus::testing {
 
@@ -18,6 +19,7 @@ struct HeifKind {  // NOLINT(clang-analyzer-optin.performance.Padding)
     int tileSide = 0;              // a grid of tiles this side; 0 for one picture
     bool morePictures = false;     // two more pictures, the primary between them
     const char* chroma = nullptr;  // the encoder's subsampling ("420", "422", "444")
+    const std::vector<unsigned char>* profile = nullptr;  // an ICC profile to carry
 };
 
 // Whether this libheif can write grids of tiles.

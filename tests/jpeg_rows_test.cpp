@@ -45,11 +45,12 @@ std::vector<unsigned char> streamed(const std::string& path, int helpers) {
         return {};
     }
     std::vector<unsigned char> bytes;
-    const std::unique_ptr<RowSink> sink = jpegSink(
-        source->width(), source->height(), [&bytes](const unsigned char* data, std::size_t size) {
-            bytes.insert(bytes.end(), data, data + size);
-            return true;
-        });
+    const std::unique_ptr<RowSink> sink =
+        jpegSink(source->width(), source->height(), source->colourProfile(),
+                 [&bytes](const unsigned char* data, std::size_t size) {
+                     bytes.insert(bytes.end(), data, data + size);
+                     return true;
+                 });
     Executor executor;
     executor.start(helpers);
     streamPicture(*source, *sink, buildToneTable(kToneGamma), executor, helpers,
@@ -181,7 +182,7 @@ TEST(JpegRows, DataBrokenPastTheHeaderFailsToLoad) {
 TEST(JpegRows, SinkReportsBytesThatCannotBeWritten) {
     std::size_t taken = 0;
     const std::unique_ptr<RowSink> sink =
-        jpegSink(500, 400, [&taken](const unsigned char*, std::size_t size) {
+        jpegSink(500, 400, {}, [&taken](const unsigned char*, std::size_t size) {
             taken += size;
             return taken < 100000;
         });

@@ -54,9 +54,10 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
         executor.start(plan.executorThreads);
         source.decodeOn(executor, plan.decodingThreads);
         const std::unique_ptr<RowSink> sink =
-            jpegSink(width, height, [&file](const unsigned char* data, std::size_t size) {
-                return file.write(data, size);
-            });
+            jpegSink(width, height, source.colourProfile(),
+                     [&file](const unsigned char* data, std::size_t size) {
+                         return file.write(data, size);
+                     });
         streamPicture(source, *sink, buildToneTable(kToneGamma), executor, plan.pipelineHelpers,
                       pipelineShape(plan.ringThreads));
         return nullptr;

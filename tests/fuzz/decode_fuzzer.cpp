@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::vector<unsigned char> jpeg;
         const std::unique_ptr<bandfocus::RowSink> sink =
-            bandfocus::jpegSink(source->width(), source->height(),
+            bandfocus::jpegSink(source->width(), source->height(), source->colourProfile(),
                                 [&jpeg](const unsigned char* bytes, std::size_t count) {
                                     jpeg.insert(jpeg.end(), bytes, bytes + count);
                                     return true;

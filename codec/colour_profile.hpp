@@ -1,0 +1,28 @@
+// A picture's ICC colour profile: what its numbers mean. It goes into the
+// result as its file carries it, byte for byte, read with the header; the
+// rest of the file's metadata (EXIF, XMP) never does.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+namespace bandfocus {
+
+// The profile's bytes; empty for none.
+using ColourProfile = std::vector<unsigned char>;
+
+// The most a JPEG can carry: 255 APP2 markers of 65519 bytes each.
+inline constexpr std::size_t kMaxJpegProfile = std::size_t{255} * 65519;
+
+// Whether `profile` says what the result's numbers mean: an ICC profile of
+// RGB data (the result is always three channels of red, green and blue, so
+// a grey or CMYK profile would describe other numbers), that a JPEG can
+// hold.
+bool describesResult(const ColourProfile& profile);
+
+// The profile of the WebP file `file`, read from its start: the ICCP chunk
+// of an extended file whose VP8X flags say it has one; empty when it has
+// none, or the chunks before it do not fit the file.
+ColourProfile webpColourProfile(std::FILE* file);
+
+}  // namespace bandfocus
