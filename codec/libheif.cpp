@@ -1,7 +1,7 @@
 #include "codec/libheif.hpp"
 
 #if !BANDFOCUS_LIBHEIF_LINKED
-#include <dlfcn.h>
+#include "codec/shared_library.hpp"
 #endif
 
 namespace bandfocus {
@@ -48,19 +48,13 @@ constexpr const char* kLibrary = "libheif.so.1";
 
 Loaded load() {
     Loaded loaded;
-    // Kept for the rest of the run: its decoders may be running until the
-    // end.
-    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* library = loadSharedLibrary(kLibrary, loaded.why);
     if (library == nullptr) {
-        const char* error = ::dlerror();
-        loaded.why = error != nullptr ? error : kLibrary;
         return loaded;
     }
-#define BANDFOCUS_LIBHEIF_RESOLVE(name)                                               \
-    loaded.calls.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
-    if (loaded.calls.name == nullptr) {                                               \
-        loaded.why = std::string(kLibrary) + " has no " #name;                        \
-        return loaded;                                                                \
+#define BANDFOCUS_LIBHEIF_RESOLVE(name)                                          \
+    if (!resolveCall(library, kLibrary, #name, loaded.calls.name, loaded.why)) { \
+        return loaded;                                                           \
     }
     BANDFOCUS_LIBHEIF_CALLS(BANDFOCUS_LIBHEIF_RESOLVE)
 #undef BANDFOCUS_LIBHEIF_RESOLVE

@@ -5,6 +5,9 @@
 #include "codec/child_rows.hpp"
 #include "codec/heif_source.hpp"
 #include "codec/jpeg_source.hpp"
+#if BANDFOCUS_JXL
+#include "codec/jxl_source.hpp"
+#endif
 #include "codec/png_source.hpp"
 #include "codec/tiff_source.hpp"
 
@@ -43,10 +46,10 @@ class PictureRows final : public RowSource {
     int next_ = 0;
 };
 
-// `open(file)` where `heif` says libheif decodes.
-std::unique_ptr<RowSource> openHeif(File file, RowOpener open, HeifDecoding heif) {
-    return heif == HeifDecoding::inChildProcess ? openInChildProcess(std::move(file), open)
-                                                : open(std::move(file));
+// `open(file)` where `foreign` says libheif and libjxl decode.
+std::unique_ptr<RowSource> openForeign(File file, RowOpener open, ForeignDecoding foreign) {
+    return foreign == ForeignDecoding::inChildProcess ? openInChildProcess(std::move(file), open)
+                                                      : open(std::move(file));
 }
 
 // The colour profile of a picture that OpenCV's reader reads whole, from the
@@ -71,7 +74,7 @@ cv::Mat readPicture(const std::string& path) {
     return cv::imread(path, kReadFlags);
 }
 
-std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding heif) {
+std::unique_ptr<RowSource> openPicture(const std::string& path, ForeignDecoding foreign) {
     // OpenCV's reader opens the file and picks its decoder by the leading bytes
     // just so; no two of these signatures start alike.
     File file(std::fopen(path.c_str(), "rb"));
@@ -86,14 +89,19 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, HeifDecoding hei
             rows = openPngRows(std::move(file));
         } else if (std::rewind(file.get()); startsAsTiff(file.get())) {
             rows = openTiffRows(std::move(file), path);
+#if BANDFOCUS_JXL
+        } else if (std::rewind(file.get()); startsAsJxl(file.get())) {
+            // OpenCV's reader has no JPEG XL decoder either.
+            return openForeign(std::move(file), &openJxlRows, foreign);
+#endif
         } else if (std::rewind(file.get()); startsAsHeif(file.get())) {
             // OpenCV's reader has no HEIF decoder: libheif's verdict
             // is final.
             std::rewind(file.get());
-            return openHeif(std::move(file), &openHeifRows, heif);
+            return openForeign(std::move(file), &openHeifRows, foreign);
         } else if (std::rewind(file.get()); libheifKnowsFileType(file.get())) {
             std::rewind(file.get());
-            rows = openHeif(std::move(file), &openUnlistedHeifRows, heif);
+            rows = openForeign(std::move(file), &openUnlistedHeifRows, foreign);
         }
         if (rows) {
             return rows;

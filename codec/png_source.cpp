@@ -68,7 +68,7 @@ ColourProfile iccpOf(png_structp png, png_infop info) {
     if (png_get_iCCP(png, info, &name, &compression, &profile, &size) == 0 || profile == nullptr) {
         return {};
     }
-    return ColourProfile(profile, profile + size);
+    return {profile, profile + size};
 }
 
 // An error ends the header read without a word: the reader after it says

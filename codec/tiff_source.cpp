@@ -240,7 +240,7 @@ ColourProfile iccOf(TIFF* tiff) {
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) == 0 || profile == nullptr) {
         return {};
     }
-    return ColourProfile(profile, profile + size);
+    return {profile, profile + size};
 }
 
 // Rows of the picture, decoded one strip or one row of tiles (a stripe) at

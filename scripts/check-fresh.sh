@@ -101,7 +101,7 @@ unwanted=$(echo "$brought" | grep -E '^(systemd.*|libsystemd-shared|dbus.*|cron.
 encoders=$(echo "$brought" | grep -E '^(libheif-plugin-(aomenc|x265|rav1e|svtenc|kvazaar)|libaom3|libx265-[0-9]+|libnuma1)$' || true)
 ours=$(echo "$brought" | grep -cvxF -f <(echo "${encoders:-none}") || true)
 echo "of them, $ours besides libheif's encoders ($(echo $encoders))"
-if [ "$ours" -gt 16 ] || [ -n "$unwanted" ]; then
+if [ "$ours" -gt 20 ] || [ -n "$unwanted" ]; then
     echo "check-fresh: the package brings too much${unwanted:+, among it: $(echo $unwanted)}"
     status=1
 fi

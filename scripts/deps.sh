@@ -25,12 +25,14 @@ if [ "${1:-}" = --arch ]; then
     [ "$arch" != "$(dpkg --print-architecture)" ] || arch=
 fi
 
-packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev
+packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libjxl-dev
     libgtest-dev libgmock-dev file parallel rsync openssh-client
     # The tests' HEIF and AVIF pictures: libheif's converter makes their
     # references, its encoders the pictures, built in on Debian 12 and
     # plugins of their own from Debian 13 on.
-    libheif-examples)
+    libheif-examples
+    # The tests' JPEG XL references: djxl, of the same libjxl.
+    libjxl-tools)
 . /etc/os-release
 if [ "${VERSION_CODENAME:-}" != bookworm ]; then
     packages+=(libheif-plugin-x265 libheif-plugin-aomenc)

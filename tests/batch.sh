@@ -62,6 +62,7 @@ names=(
     "deep/er/x.TIFF"
     "phone/IMG_0001.HEIC"
     "sticker.avif"
+    "export.JXL"
     "lose me.jpg"
 )
 cd "$work/pics"
@@ -74,6 +75,12 @@ for i in "${!names[@]}"; do
         "$make_sample" "$work/expected/$i.jpg" 96 64 "$((i + 1))"
         heif-enc -q 60 -o "$work/expected/$i.$extension" "$work/expected/$i.jpg" >/dev/null
         rm "$work/expected/$i.jpg"
+        ;;
+    jxl)
+        # A photo editor's export, by libjxl's own encoder.
+        "$make_sample" "$work/expected/$i.png" 96 64 "$((i + 1))"
+        cjxl -q 90 "$work/expected/$i.png" "$work/expected/$i.$extension" 2>/dev/null
+        rm "$work/expected/$i.png"
         ;;
     *) "$make_sample" "$work/expected/$i.$extension" 96 64 "$((i + 1))" ;;
     esac

@@ -8,13 +8,9 @@
 
 #include <libheif/heif.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/run_program.hpp"
 
 namespace bandfocus::testing {
 
@@ -236,31 +232,15 @@ bool convertHeifToPng(const std::string& heif, const std::string& png, std::stri
     fs::remove_all(folder);
     fs::create_directory(folder);
     const std::string out = (folder / "picture.png").string();
-    const std::string log = (folder / "log").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-            ::_exit(126);
-        }
-        ::alarm(60);
-        ::execlp("heif-convert", "heif-convert", heif.c_str(), out.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::ostringstream words;
-    words << std::ifstream(log).rdbuf();
-    why = words.str();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    const int status = runProgram({"heif-convert", heif, out}, why);
+    if (status == 127) {
         why = "heif-convert is not installed (apt-get install libheif-examples)";
     }
     fs::path written = out;
     if (!fs::exists(written)) {
         written = folder / ("picture-" + std::to_string(primaryIndex(heif) + 1) + ".png");
     }
-    const bool converted = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(written);
+    const bool converted = status == 0 && fs::exists(written);
     if (converted) {
         fs::rename(written, png);
     }

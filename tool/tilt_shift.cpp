@@ -24,9 +24,10 @@ bool outOfMemory(const cv::Exception& error) {
 
 // The picture at `input` as rows; null with `error` set when it cannot be
 // loaded, or memory for it cannot be had.
-std::unique_ptr<RowSource> load(const std::string& input, HeifDecoding heif, const char*& error) {
+std::unique_ptr<RowSource> load(const std::string& input, ForeignDecoding foreign,
+                                const char*& error) {
     try {
-        std::unique_ptr<RowSource> source = openPicture(input, heif);
+        std::unique_ptr<RowSource> source = openPicture(input, foreign);
         error = source ? nullptr : kLoadError;
         return source;
     } catch (const std::bad_alloc&) {
@@ -72,12 +73,12 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
 
 }  // namespace
 
-const char* tiltShift(const std::string& input, std::string& output, HeifDecoding heif) {
+const char* tiltShift(const std::string& input, std::string& output, ForeignDecoding foreign) {
     const char* error = nullptr;
     // Started once the picture is open (a decoder in a child process is
     // forked before any thread), and stopped after the source is gone.
     Executor executor;
-    const std::unique_ptr<RowSource> source = load(input, heif, error);
+    const std::unique_ptr<RowSource> source = load(input, foreign, error);
     if (!source) {
         return error;
     }

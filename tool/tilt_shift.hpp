@@ -16,10 +16,10 @@ inline constexpr const char* kWriteError = "Error: cannot write image file.\n";
 
 // Writes the tilt-shift version of the picture at `input` to `input` with
 // kOutputSuffix, set into `output`, on as many threads as the machine
-// gives it; libheif decodes where `heif` says. Null when the result is
+// gives it; libheif and libjxl decode where `foreign` says. Null when the result is
 // saved, otherwise the message to end with (one of the above); nothing of
 // the new output is left then.
 const char* tiltShift(const std::string& input, std::string& output,
-                      HeifDecoding heif = HeifDecoding::inChildProcess);
+                      ForeignDecoding foreign = ForeignDecoding::inChildProcess);
 
 }  // namespace bandfocus

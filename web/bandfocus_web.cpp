@@ -14,6 +14,7 @@
 // is a module the worker throws away.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* bandfocus_run(const char* input) {
     static std::string output;
-    const char* error = bandfocus::tiltShift(input, output, bandfocus::HeifDecoding::inThisProcess);
+    const char* error =
+        bandfocus::tiltShift(input, output, bandfocus::ForeignDecoding::inThisProcess);
     return error != nullptr ? error : "";
 }

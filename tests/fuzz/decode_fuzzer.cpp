@@ -51,7 +51,7 @@ std::unique_ptr<bandfocus::RowSource> openBytes(const std::uint8_t* data, std::s
         std::abort();  // the harness itself failed, not the code under test
     }
     // libheif in this process, where its faults show.
-    return bandfocus::openPicture(inputPath, bandfocus::HeifDecoding::inThisProcess);
+    return bandfocus::openPicture(inputPath, bandfocus::ForeignDecoding::inThisProcess);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "tests/heif_maker.hpp"
 #include "tests/jpeg_maker.hpp"
+#include "tests/jxl_maker.hpp"
 #include "tests/picture_maker.hpp"
 #include "tests/tool_rows.hpp"
 
@@ -29,7 +30,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using bandfocus::testing::HeifKind;
+using bandfocus::testing::JxlKind;
 using bandfocus::testing::makeHeif;
+using bandfocus::testing::makeJxl;
 using bandfocus::testing::makePng;
 using bandfocus::testing::makeTiff;
 using bandfocus::testing::TiffKind;
@@ -253,6 +256,14 @@ std::function<Bytes()> libheifSeed(const std::string& dir, const HeifKind& kind)
     };
 }
 
+// A seed made by libjxl as `kind` says, 40 x 30, through a file in `dir`.
+std::function<Bytes()> libjxlSeed(const std::string& dir, const JxlKind& kind) {
+    return [path = dir + "/.jxl", kind] {
+        std::string why;
+        return takeFile(path, makeJxl(path, 40, 30, kind, why));
+    };
+}
+
 // `kind` stored in `orientation`, as BigTIFF when `big`.
 TiffKind stored(TiffKind kind, int orientation, bool big) {
     kind.orientation = orientation;
@@ -267,8 +278,8 @@ Bytes jpeg(const bandfocus::testing::Kind& kind, int channels) {
 struct Seed {
     const char* name;
     std::function<Bytes()> make;
-    bool loads = true;  // whether the reader gives a picture for it
-    bool heif = false;  // read by the tool's own HEIF decoder, not the reader
+    bool loads = true;        // whether the reader gives a picture for it
+    bool ownDecoder = false;  // read by the tool's HEIF or JPEG XL decoder, not the reader
 };
 
 }  // namespace
@@ -439,6 +450,14 @@ int main(int argc, char** argv) {
          libheifSeed(dir, {"tiles", false, 8, false, false, 6,
                            bandfocus::testing::canMakeHeifGrids() ? 16 : 0}),
          true, true},
+        // JPEG XL, through libjxl: lossy and lossless, grey with alpha,
+        // 16 bits, turned, animated, in its container.
+        {"lossy.jxl", libjxlSeed(dir, {"lossy"}), true, true},
+        {"grey-alpha.jxl", libjxlSeed(dir, {"grey-alpha", true, 8, true, true}), true, true},
+        {"deep.jxl", libjxlSeed(dir, {"deep", true, 16}), true, true},
+        {"turned.jxl", libjxlSeed(dir, {"turned", false, 8, false, false, 8}), true, true},
+        {"animation.jxl", libjxlSeed(dir, {"animation", false, 8, false, false, 1, 2, true}), true,
+         true},
     };
     int failures = 0;
     for (const Seed& seed : seeds) {
@@ -451,8 +470,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const bool loads =
-            seed.heif ? !bandfocus::testing::toolRows(path, 0).empty()
-                      : !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
+            seed.ownDecoder ? !bandfocus::testing::toolRows(path, 0).empty()
+                            : !cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH).empty();
         if (loads != seed.loads) {
             std::fprintf(stderr, "make_corpus: %s %s\n", seed.name,
                          seed.loads ? "does not load" : "loads, which the reader used to refuse");

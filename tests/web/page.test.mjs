@@ -143,6 +143,12 @@ after(async () => {
 const unsetByTheReader = new Set(['alpha.pam']);
 // Whether the native tool decodes HEIF and AVIF with the page's libheif.
 const sameLibheif = process.env.BANDFOCUS_NATIVE_LIBHEIF === process.env.BANDFOCUS_PAGE_LIBHEIF;
+// The page has no JPEG XL decoder (no libjxl is built for it): a JPEG XL
+// picture gives the message of a picture that cannot be loaded there.
+const jpegXl = (name) => {
+  const lead = fs.readFileSync(path.join(pictures, name)).subarray(0, 12);
+  return (lead[0] === 0xff && lead[1] === 0x0a) || lead.toString('latin1', 4, 8) === 'JXL ';
+};
 const isoMedia = (name) => fs.readFileSync(path.join(pictures, name)).subarray(4, 8).toString('latin1') === 'ftyp';
 
 test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
@@ -156,7 +162,7 @@ test("every picture gives the command line's bytes or its message, on this origi
   assert.equal(answers.length, names.length);
   const mismatches = [];
   for (const answer of answers) {
-    const expected = nativeAnswer(answer.name);
+    let expected = nativeAnswer(answer.name);
     let got = answer.sha ? { sha: answer.sha } : { error: answer.error };
     if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
       // Another libheif's decoding: a result is all that can be asked.
@@ -165,6 +171,7 @@ test("every picture gives the command line's bytes or its message, on this origi
       got = expected;
     }
     if (unsetByTheReader.has(answer.name) && expected.sha && got.sha) got = expected;
+    if (jpegXl(answer.name)) expected = { error: 'Error: cannot load image file.' };
     if (JSON.stringify(got) !== JSON.stringify(expected)) mismatches.push({ name: answer.name, got, expected });
     if (answer.sha) assert.equal(answer.download, answer.name + '.tiltshift.jpg');
   }
