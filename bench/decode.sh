@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Times bandfocus (A) on a phone picture, a HEIC in a grid of 512 x 512
-# tiles as phones write them, made from make_sample's photo-like JPEG by
-# libheif's HEVC encoder (bench/heif_twin make; one picture, no grid, where
-# the libheif cannot write grids), against
-#   D  libheif's bare whole decode of the same file to 8-bit RGB, with its
-#      own defaults and threads, and nothing else (bench/heif_twin decode);
-#   P  the way round through a PNG: heif-convert to PNG, then bandfocus on
-#      that PNG (the two times added, the larger memory).
+# Times bandfocus (A) on a picture that a library of its own decodes,
+# against
+#   D  that library's bare whole decode of the same file to 8-bit RGB, with
+#      its own defaults and threads, and nothing else;
+#   P  the way round through a PNG: the library's own converter to PNG,
+#      then bandfocus on that PNG (the two times added, the larger memory).
+# --format heif (the default): a phone's HEIC, in a grid of 512 x 512 tiles
+# as phones write them, made from make_sample's photo-like JPEG by libheif's
+# HEVC encoder (bench/heif_twin make; one picture, no grid, where the
+# libheif cannot write grids); D is bench/heif_twin decode, P heif-convert.
+# --format jxl: a photo editor's JPEG XL export, made from make_sample's
+# picture by cjxl's defaults (lossy, distance 1); D is bench/jxl_twin
+# decode, P djxl.
 # Runs are interleaved A D P A D P … after a warm-up round; the medians of
 # wall time, CPU time (user + system) and peak resident memory (of all of a
 # run's processes added up: bench/peak_memory) are reported, with A's
 # ratios (the median of the per-round ratios), on all cores and pinned to
 # two (taskset -c 0,1).
 #
-#   bench/heif.sh [--rounds N] [--sizes "48 200"] [--keep DIR]
+#   bench/decode.sh [--format heif|jxl] [--rounds N] [--sizes "48 200"] [--keep DIR]
 #
 # Sizes are megapixels of a phone's sensor: 48 is 8064 x 6048 (a 16 x 12
 # grid), 200 is 16320 x 12240. Making the 200 MP picture takes a few
@@ -21,23 +26,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+format=heif
 rounds=5
 sizes="48 200"
 work=""
 while [ $# -gt 0 ]; do
     case "$1" in
+        --format) format="$2"; shift 2 ;;
         --rounds) rounds="$2"; shift 2 ;;
         --sizes) sizes="$2"; shift 2 ;;
         --keep) work="$2"; shift 2 ;;
-        *) echo "usage: bench/heif.sh [--rounds N] [--sizes \"48 200\"] [--keep DIR]" >&2; exit 2 ;;
+        *) echo "usage: bench/decode.sh [--format heif|jxl] [--rounds N] [--sizes \"48 200\"] [--keep DIR]" >&2; exit 2 ;;
     esac
 done
+case $format in
+    heif) converter=heif-convert ;;
+    jxl) converter=djxl ;;
+    *) echo "bench: no format $format" >&2; exit 2 ;;
+esac
 
 bash scripts/deps.sh util-linux >/dev/null
-bash bench/build.sh bandfocus make_sample heif_twin peak_memory
+bash bench/build.sh bandfocus make_sample "${format}_twin" peak_memory
 bin=$PWD/build-bench
 if [ -z "$work" ]; then
-    work=$(mktemp -d /tmp/bandfocus-heif-bench.XXXXXX)
+    work=$(mktemp -d "/tmp/bandfocus-$format-bench.XXXXXX")
     trap 'rm -rf "$work"' EXIT
 fi
 mkdir -p "$work"
@@ -71,11 +83,11 @@ one() {
     shift 2
     case $program in
         A) timed "$@" -- "$bin/bandfocus" "$picture" ;;
-        D) timed "$@" -- "$bin/bench/heif_twin" decode "$picture" ;;
+        D) timed "$@" -- "$bin/bench/${format}_twin" decode "$picture" ;;
         P)
             local convert tool
             rm -f "$work/via.png"
-            convert=$(timed "$@" -- heif-convert "$picture" "$work/via.png")
+            convert=$(timed "$@" -- "$converter" "$picture" "$work/via.png")
             tool=$(timed "$@" -- "$bin/bandfocus" "$work/via.png")
             echo "$convert $tool" | awk '{ printf "%.2f %.2f %.2f %d\n", $1 + $5, $2 + $6, $3 + $7, ($4 > $8 ? $4 : $8) }'
             ;;
@@ -83,12 +95,18 @@ one() {
 }
 
 for size in $sizes; do
-    picture="$work/p$size.heic"
+    picture="$work/p$size.$format"
     read -r width height < <(dimensions "$size")
     echo "== $size MP: $width x $height" >&2
-    "$bin/make_sample" "$work/p$size.jpg" "$width" "$height"
-    "$bin/bench/heif_twin" make "$work/p$size.jpg" "$picture"
-    rm -f "$work/p$size.jpg"
+    if [ "$format" = heif ]; then
+        "$bin/make_sample" "$work/p$size.jpg" "$width" "$height"
+        "$bin/bench/heif_twin" make "$work/p$size.jpg" "$picture"
+        rm -f "$work/p$size.jpg"
+    else
+        "$bin/make_sample" "$work/p$size.png" "$width" "$height"
+        cjxl "$work/p$size.png" "$picture" 2>/dev/null
+        rm -f "$work/p$size.png"
+    fi
     for mode in all two; do
         prefix=()
         [ "$mode" = two ] && prefix=(taskset -c 0,1)
