@@ -132,6 +132,51 @@ TEST(LibraryReader, DropsAlphaAndKeepsColourAsStored) {
     EXPECT_EQ(cv::norm(read, colour, cv::NORM_INF), 0);
 }
 
+// A PAM with more samples a pixel than the channels read (grey or RGB with
+// alpha, at 8 and 16 bits) has every pixel of every row read; the reader
+// used to convert only the first 1/DEPTH of each row, leaving the rest as
+// its buffer happened to hold.
+TEST(LibraryReader, ReadsEveryPixelOfAPamWithAlpha) {
+    if (BANDFOCUS_SYSTEM_OPENCV) {
+        GTEST_SKIP() << "the distribution's OpenCV reader is not patched";
+    }
+    TempDir dir;
+    const struct {
+        const char* tupleType;
+        int depth;   // samples a pixel
+        int maxval;  // 255 or 65535
+    } cases[] = {{"RGB_ALPHA", 4, 255}, {"GRAYSCALE_ALPHA", 2, 255}, {"RGB_ALPHA", 4, 65535}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tupleType) + " " + std::to_string(c.maxval));
+        const int width = 37;
+        const int height = 5;
+        const int bytes = c.maxval > 255 ? 2 : 1;
+        const cv::Mat samples = testing::noisePicture(height, width * c.depth * bytes, CV_8UC1, 11);
+        const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " +
+                                   std::to_string(height) + "\nDEPTH " + std::to_string(c.depth) +
+                                   "\nMAXVAL " + std::to_string(c.maxval) + "\nTUPLTYPE " +
+                                   c.tupleType + "\nENDHDR\n";
+        std::vector<unsigned char> file(header.begin(), header.end());
+        file.insert(file.end(), samples.datastart, samples.dataend);
+        testing::writeBytes(dir / "p.pam", file);
+        // Each pixel's colour as the reader gives it: blue, green, red, each
+        // sample's top byte (PAM is big-endian).
+        cv::Mat expected(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const unsigned char* pixel = samples.ptr(y) + x * c.depth * bytes;
+                const auto sample = [&](int i) { return pixel[i * bytes]; };
+                expected.at<cv::Vec3b>(y, x) = c.depth == 2
+                                                   ? cv::Vec3b(sample(0), sample(0), sample(0))
+                                                   : cv::Vec3b(sample(2), sample(1), sample(0));
+            }
+        }
+        const cv::Mat read = readPicture(dir / "p.pam");
+        ASSERT_EQ(read.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0);
+    }
+}
+
 TEST(LibraryReader, GreyStaysOneChannelAndIsWidenedToThreeEqualOnes) {
     TempDir dir;
     const cv::Mat grey = testing::noisePicture(9, 14, CV_8UC1, 6);

@@ -136,11 +136,6 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-// OpenCV 4.6's PAM reader leaves part of an RGB_ALPHA picture read as three
-// channels unset (valgrind: uninitialised values from imread's own Mat), so
-// the result's bytes vary from run to run on the command line too: only a
-// result is asked of it.
-const unsetByTheReader = new Set(['alpha.pam']);
 // Whether the native tool decodes HEIF and AVIF with the page's libheif.
 const sameLibheif = process.env.BANDFOCUS_NATIVE_LIBHEIF === process.env.BANDFOCUS_PAGE_LIBHEIF;
 // The page has no JPEG XL decoder (no libjxl is built for it): a JPEG XL
@@ -170,7 +165,6 @@ test("every picture gives the command line's bytes or its message, on this origi
         `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
       got = expected;
     }
-    if (unsetByTheReader.has(answer.name) && expected.sha && got.sha) got = expected;
     if (jpegXl(answer.name)) expected = { error: 'Error: cannot load image file.' };
     if (JSON.stringify(got) !== JSON.stringify(expected)) mismatches.push({ name: answer.name, got, expected });
     if (answer.sha) assert.equal(answer.download, answer.name + '.tiltshift.jpg');
