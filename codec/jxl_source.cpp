@@ -41,9 +41,10 @@ constexpr int kLibjxlThreads = 8;
 // decodes the next piece.
 constexpr int kRowsAhead = 640;
 
-// Up to 0.8, only floats reach the image-out callback without libjxl
-// holding the whole picture first; libjxl's own conversion of them is done
-// here. From 0.9, integers do (8-bit ones dithered as libjxl dithers them).
+// Up to 0.8 (Debian 12 has 0.7), only floats reach the image-out callback
+// without libjxl holding the whole picture first; libjxl's own conversion
+// of them is done here. Later (Debian 13 has 0.11), integers do, 8-bit ones
+// dithered as libjxl dithers them for djxl.
 constexpr bool kFloatsOut = JPEGXL_NUMERIC_VERSION < JPEGXL_COMPUTE_NUMERIC_VERSION(0, 9, 0);
 
 [[noreturn]] void refuseJxl(const char* reason) {
@@ -73,7 +74,9 @@ class JxlRows final : public RowSource {
                 stop_ = true;
             }
             changed_.notify_all();
-            ahead_.reset();  // waits for the decoding to stop
+            // The decoding stops before anything it uses goes; it throws
+            // nothing (decodeAhead keeps its failure).
+            ahead_->wait();
         }
     }
     JxlRows(const JxlRows&) = delete;
@@ -244,7 +247,9 @@ class JxlRows final : public RowSource {
         if (ended_) {
             return false;
         }
-        std::memmove(input_.data(), input_.data() + (input_.size() - unused), unused);
+        if (unused > 0) {
+            std::memmove(input_.data(), input_.data() + (input_.size() - unused), unused);
+        }
         input_.resize(unused + kInputPiece);
         const std::size_t got = std::fread(input_.data() + unused, 1, kInputPiece, file_.get());
         input_.resize(unused + got);

@@ -422,7 +422,9 @@ TEST(ColourProfile, ReadsTheWebpChunkOnlyWhereTheContainerHoldsIt) {
         SCOPED_TRACE(row.name);
         std::FILE* file = std::tmpfile();
         ASSERT_NE(file, nullptr);
-        std::fwrite(row.file.data(), 1, row.file.size(), file);
+        if (!row.file.empty()) {
+            std::fwrite(row.file.data(), 1, row.file.size(), file);
+        }
         EXPECT_EQ(webpColourProfile(file), row.found ? profile : Bytes{});
         std::fclose(file);
     }
