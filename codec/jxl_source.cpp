@@ -266,9 +266,34 @@ class JxlRows final : public RowSource {
         return got > 0 || unused > 0;
     }
 
+    // Whether djxl writes the decoded colours' profile into its PNG: 0.7's
+    // always does; later ones write an sRGB chunk instead where the
+    // colours are sRGB's (grey or RGB with its transfer curve, RGB with its
+    // primaries and white point too), which the reader takes as no profile.
+    bool djxlWritesProfile() const {
+#if BANDFOCUS_LIBJXL_FORMAT_ARGUMENT
+        return true;
+#else
+        JxlColorEncoding colours{};
+        if (jxl_.JxlDecoderGetColorAsEncodedProfile(decoder_.get(), JXL_COLOR_PROFILE_TARGET_DATA,
+                                                    &colours) != JXL_DEC_SUCCESS) {
+            return true;  // described by an ICC profile alone
+        }
+        const bool srgb = colours.transfer_function == JXL_TRANSFER_FUNCTION_SRGB &&
+                          (colours.color_space == JXL_COLOR_SPACE_GRAY ||
+                           (colours.color_space == JXL_COLOR_SPACE_RGB &&
+                            colours.primaries == JXL_PRIMARIES_SRGB &&
+                            colours.white_point == JXL_WHITE_POINT_D65));
+        return !srgb;
+#endif
+    }
+
     // The profile that says what the decoded numbers mean, as djxl writes
     // it into its PNG.
     void readProfile() {
+        if (!djxlWritesProfile()) {
+            return;
+        }
         std::size_t size = 0;
 #if BANDFOCUS_LIBJXL_FORMAT_ARGUMENT
         const auto sized = jxl_.JxlDecoderGetICCProfileSize(decoder_.get(), nullptr,

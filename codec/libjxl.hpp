@@ -16,19 +16,20 @@
 namespace bandfocus {
 
 // The calls the tool makes, by the names libjxl gives them.
-#define BANDFOCUS_LIBJXL_CALLS(CALL)     \
-    CALL(JxlSignatureCheck)              \
-    CALL(JxlDecoderCreate)               \
-    CALL(JxlDecoderDestroy)              \
-    CALL(JxlDecoderSubscribeEvents)      \
-    CALL(JxlDecoderSetParallelRunner)    \
-    CALL(JxlDecoderSetInput)             \
-    CALL(JxlDecoderReleaseInput)         \
-    CALL(JxlDecoderCloseInput)           \
-    CALL(JxlDecoderProcessInput)         \
-    CALL(JxlDecoderGetBasicInfo)         \
-    CALL(JxlDecoderGetICCProfileSize)    \
-    CALL(JxlDecoderGetColorAsICCProfile) \
+#define BANDFOCUS_LIBJXL_CALLS(CALL)         \
+    CALL(JxlSignatureCheck)                  \
+    CALL(JxlDecoderCreate)                   \
+    CALL(JxlDecoderDestroy)                  \
+    CALL(JxlDecoderSubscribeEvents)          \
+    CALL(JxlDecoderSetParallelRunner)        \
+    CALL(JxlDecoderSetInput)                 \
+    CALL(JxlDecoderReleaseInput)             \
+    CALL(JxlDecoderCloseInput)               \
+    CALL(JxlDecoderProcessInput)             \
+    CALL(JxlDecoderGetBasicInfo)             \
+    CALL(JxlDecoderGetICCProfileSize)        \
+    CALL(JxlDecoderGetColorAsICCProfile)     \
+    CALL(JxlDecoderGetColorAsEncodedProfile) \
     CALL(JxlDecoderSetImageOutCallback)
 
 struct Libjxl {
