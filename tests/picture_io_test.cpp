@@ -164,8 +164,11 @@ TEST(LibraryReader, ReadsEveryPixelOfAPamWithAlpha) {
         cv::Mat expected(height, width, CV_8UC3);
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const unsigned char* pixel = samples.ptr(y) + x * c.depth * bytes;
-                const auto sample = [&](int i) { return pixel[i * bytes]; };
+                const unsigned char* pixel =
+                    samples.ptr(y) + static_cast<std::ptrdiff_t>(x) * c.depth * bytes;
+                const auto sample = [&](int i) {
+                    return pixel[static_cast<std::ptrdiff_t>(i) * bytes];
+                };
                 expected.at<cv::Vec3b>(y, x) = c.depth == 2
                                                    ? cv::Vec3b(sample(0), sample(0), sample(0))
                                                    : cv::Vec3b(sample(2), sample(1), sample(0));
