@@ -25,10 +25,16 @@
 #include "tests/jpeg_maker.hpp"
 #include "tests/picture_maker.hpp"
 #include "tests/support.hpp"
+#include "tool/threads.hpp"
 #include "tool/tilt_shift.hpp"
 
 namespace bandfocus {
 namespace {
+
+// As the tool does before its first picture: OpenCV starts no threads of
+// its own, so that the decoder's child process is forked from a process of
+// one thread (qemu's user emulation fails a fork from more).
+[[maybe_unused]] const bool kThreadsPrepared = (prepareThreads(), true);
 
 using Bytes = std::vector<unsigned char>;
 using testing::PngKind;

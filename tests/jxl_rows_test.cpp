@@ -18,10 +18,16 @@
 #include "tests/jxl_maker.hpp"
 #include "tests/support.hpp"
 #include "tests/tool_rows.hpp"
+#include "tool/threads.hpp"
 #include "tool/tilt_shift.hpp"
 
 namespace bandfocus {
 namespace {
+
+// As the tool does before its first picture: OpenCV starts no threads of
+// its own, so that the decoder's child process is forked from a process of
+// one thread (qemu's user emulation fails a fork from more).
+[[maybe_unused]] const bool kThreadsPrepared = (prepareThreads(), true);
 
 using Bytes = std::vector<unsigned char>;
 using testing::JxlKind;
@@ -51,6 +57,13 @@ Result resultOf(const std::string& path) {
 // releases' djxl writes them.
 constexpr bool kDjxlWritesEveryDepth =
     JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 9, 0);
+
+// Emulated, the tool's libjxl is the target machine's and djxl this
+// machine's: their floating-point work differs by architecture, so only
+// lossless pictures, whose samples are exact, can be compared.
+bool comparable(const JxlKind& kind) {
+    return kind.lossless || !testing::emulated();
+}
 
 TEST(JxlRows, EveryKindGivesTheResultOfDjxlsPng) {
     const TempDir dir;
@@ -88,6 +101,10 @@ TEST(JxlRows, EveryKindGivesTheResultOfDjxlsPng) {
             std::printf("%s: not compared, as this djxl writes its samples wrapped\n", kind.name);
             continue;
         }
+        if (!comparable(kind)) {
+            std::printf("%s: not compared, as djxl is another machine's\n", kind.name);
+            continue;
+        }
         EXPECT_TRUE(fromJxl.bytes == fromPng.bytes);
     }
 }
@@ -106,7 +123,8 @@ TEST(JxlRows, RowsAreTheSameOnAnyNumberOfThreads) {
         std::string why;
         ASSERT_TRUE(testing::makeJxl(jxl, 520, 1100, kind, why)) << why;
         ASSERT_TRUE(testing::convertJxlToPng(jxl, png, why)) << why;
-        const cv::Mat expected = testing::toolRows(png, 0);
+        const cv::Mat expected =
+            comparable(kind) ? testing::toolRows(png, 0) : testing::toolRows(jxl, 0);
         ASSERT_FALSE(expected.empty());
         for (const int threads : {0, 1, 3}) {
             const cv::Mat rows = testing::toolRows(jxl, threads);
