@@ -42,7 +42,7 @@ $fuzz && cache=$cache-fuzz
 prefix=$cache/install
 stamp=$prefix/.recipe-sha256
 patches=(scripts/opencv-patches/*.patch)
-recipe_sum=$(cat "$0" scripts/toolchain.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
+recipe_sum=$(cat "$0" scripts/toolchain.sh scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
     echo "$prefix"
@@ -79,30 +79,14 @@ if $fuzz; then
 fi
 
 rm -rf "$cache"
-mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
-# The source is Debian 12's, whatever release this machine runs: a deb-src
-# entry for bookworm's main on each Debian archive the machine already uses,
-# its index checked against Debian's archive keyring.
-bash scripts/debian-archive.sh |
-    sed 's|^|deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] |; s|$| bookworm main|' \
-    >"$cache/apt/sources.list"
-[ -s "$cache/apt/sources.list" ] || unavailable "no Debian archive among its apt sources"
-# Only that list (the parts folder stays empty), and retries, so that a
-# passing network fault is not taken for the source being gone.
-apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
-     -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
-     -o Dir::Cache="$cache/apt/cache" -o Acquire::Retries=5)
+mkdir -p "$cache"
+# The source is Debian 12's, whatever release this machine runs.
 say "fetching Debian's source package opencv $version"
-"${apt[@]}" update >&2 || unavailable "cannot read bookworm's source index"
-# apt downloads as the unprivileged _apt user, into a folder it may write.
-download=$(mktemp -d /tmp/lean-opencv.XXXXXX)
-trap 'rm -rf "$download"' EXIT
-id _apt >/dev/null 2>&1 && chown _apt "$download"
-# apt-get source checks the files against the signed Sources index and
-# unpacks them with Debian's patches applied.
-(cd "$download" && "${apt[@]}" source --only-source "opencv=$version" >&2) ||
-    unavailable "cannot fetch the source package opencv=$version"
-mv "$download/opencv-${version%-*}" "$cache/src"
+status=0
+bash scripts/debian-sources.sh "$cache/apt" "$cache" "opencv=$version" || status=$?
+[ "$status" -ne 2 ] || unavailable "see above"
+[ "$status" -eq 0 ] || give_up "cannot fetch the source package"
+mv "$cache/opencv" "$cache/src"
 for patch in "${patches[@]}"; do
     say "applying $(basename "$patch")"
     patch -d "$cache/src" -p1 --forward --quiet <"$patch" >&2 || give_up "cannot apply $patch"
