@@ -20,7 +20,7 @@ sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     tiff=4.5.0-6+deb12u4 libwebp=1.2.4-0.2+deb12u1 openjpeg2=2.5.0-2+deb12u3 opencv=4.6.0+dfsg-12
     libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1)
 patches=(scripts/opencv-patches/*.patch)
-recipe_sum=$(cat "$0" "${patches[@]}" | sha256sum | cut -d' ' -f1)
+recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
 prefix=$cache/install
 stamp=$prefix/.recipe-sha256
@@ -40,30 +40,12 @@ bash scripts/deps.sh emscripten nodejs cmake make meson ninja-build dpkg-dev pat
 export NODE_PATH=/usr/share/nodejs
 jobs=$(nproc)
 
-rm -rf "$cache/apt" "$cache/src" "$cache/build" "$prefix"
-mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" \
-    "$cache/build" "$prefix/include" "$prefix/lib"
-bash scripts/debian-archive.sh |
-    sed 's|^|deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] |; s|$| bookworm main|' \
-    >"$cache/apt/sources.list"
-[ -s "$cache/apt/sources.list" ] || give_up "no Debian archive among this machine's apt sources"
-apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
-     -o Dir::Etc::SourceParts="$cache/apt/parts" -o Dir::State::Lists="$cache/apt/lists"
-     -o Dir::Cache="$cache/apt/cache" -o Acquire::Retries=5)
-say "fetching Debian 12's sources: ${sources[*]}"
-"${apt[@]}" update >&2 || give_up "cannot read bookworm's source index"
-download=$(mktemp -d /tmp/web-libraries.XXXXXX)
-trap 'rm -rf "$download"' EXIT
-id _apt >/dev/null 2>&1 && chown _apt "$download"
-(cd "$download" && "${apt[@]}" source --only-source "${sources[@]}" >&2) ||
-    give_up "cannot fetch the sources (a pinned release replaced?)"
-mkdir -p "$cache/src"
+rm -rf "$cache/src" "$cache/build" "$prefix"
+mkdir -p "$cache/build" "$prefix/include" "$prefix/lib"
+bash scripts/debian-sources.sh "$cache/apt" "$cache/src" "${sources[@]}" ||
+    give_up "cannot fetch the sources"
 for entry in "${sources[@]}"; do
-    name=${entry%%=*}
-    version=${entry#*=}
-    version=${version#*:}
-    mv "$download/$name-${version%-*}" "$cache/src/$name"
-    cp "$cache/src/$name/debian/copyright" "$prefix/copyright.$name"
+    cp "$cache/src/${entry%%=*}/debian/copyright" "$prefix/copyright.${entry%%=*}"
 done
 for patch in "${patches[@]}"; do
     patch -d "$cache/src/opencv" -p1 --forward --quiet <"$patch" >&2 || give_up "cannot apply $patch"
@@ -104,85 +86,99 @@ cmake_web() {
     fi
 }
 
-# zlib: its own CMake fails on Debian's source; its files compile alone.
-say "building zlib"
-mkdir -p "$cache/build/zlib"
-for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
-    inftrees trees uncompr zutil; do
-    emcc -O2 -DZ_HAVE_UNISTD_H -c "$cache/src/zlib/$file.c" -o "$cache/build/zlib/$file.o"
-done
-emar rcs "$prefix/lib/libz.a" "$cache/build/zlib"/*.o
-cp "$cache/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
+# The codecs and OpenCV in one lane, the HEIF decoders and libheif, which
+# need nothing of them, in another, at the same time: each library's
+# configuring runs tests one after another, on one processor.
+opencv_lane() {
+    # zlib: its own CMake fails on Debian's source; its files compile alone.
+    say "building zlib"
+    mkdir -p "$cache/build/zlib"
+    for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+        inftrees trees uncompr zutil; do
+        emcc -O2 -DZ_HAVE_UNISTD_H -c "$cache/src/zlib/$file.c" -o "$cache/build/zlib/$file.o"
+    done
+    emar rcs "$prefix/lib/libz.a" "$cache/build/zlib"/*.o
+    cp "$cache/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
 
-# libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
-# give the vector paths' bytes for the accurate DCT), and would install
-# into a relative lib/ below the current folder.
-cmake_web libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 \
-    -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
-cmake_web libpng1.6 -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
-    -DPNG_HARDWARE_OPTIMIZATIONS=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" \
-    -DZLIB_INCLUDE_DIR="$prefix/include"
-# libtiff with the codecs of the libraries above.
-cmake_web tiff -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
-    -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Djpeg12=OFF \
-    -Djpeg=ON -Dzlib=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
-    -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include"
-cmake_web libwebp -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
-    -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
-    -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF \
-    -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_ENABLE_SIMD=OFF
-cmake_web openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
+    # libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
+    # give the vector paths' bytes for the accurate DCT), and would install
+    # into a relative lib/ below the current folder.
+    cmake_web libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 \
+        -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
+    cmake_web libpng1.6 -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+        -DPNG_HARDWARE_OPTIMIZATIONS=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+        -DZLIB_INCLUDE_DIR="$prefix/include"
+    # libtiff with the codecs of the libraries above.
+    cmake_web tiff -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+        -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Djpeg12=OFF \
+        -Djpeg=ON -Dzlib=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
+        -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include"
+    cmake_web libwebp -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+        -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
+        -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF \
+        -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_ENABLE_SIMD=OFF
+    cmake_web openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
 
-# OpenCV as the lean native build has it, with its WebAssembly SIMD
-# intrinsics: the 8-bit blur is fixed-point, so the bytes are the native
-# ones, about ten times faster than without. Its intrinsics tell the
-# names of emscripten's by the __EMSCRIPTEN_major__ macros, which
-# emscripten after 3.1.6 (Debian 13's 3.1.69) defines only in its
-# version.h.
-off=()
-for with in PTHREADS_PF IPP ITT OPENCL EIGEN TBB OPENMP LAPACK ADE PROTOBUF QUIRC JASPER \
-    OPENEXR GDAL GDCM FFMPEG GSTREAMER GTK V4L 1394 VA VA_INTEL CAROTENE QT VTK OPENGL VULKAN \
-    OPENVX CUDA ONNX; do
-    off+=("-DWITH_$with=OFF")
-done
-cmake_web opencv -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF \
-    -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF \
-    -DBUILD_opencv_python3=OFF -DBUILD_opencv_js=OFF -DCV_TRACE=OFF \
-    -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_GENERATE_PKGCONFIG=OFF \
-    -DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
-    -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_WEBP=ON -DWITH_OPENJPEG=ON \
-    -DOpenJPEG_DIR="$prefix/lib/openjpeg-2.5" \
-    -DWITH_IMGCODEC_HDR=ON -DWITH_IMGCODEC_SUNRASTER=ON -DWITH_IMGCODEC_PXM=ON \
-    -DWITH_IMGCODEC_PFM=ON \
-    -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
-    -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include" \
-    -DPNG_LIBRARY="$prefix/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$prefix/include" \
-    -DTIFF_LIBRARY="$prefix/lib/libtiff.a" -DTIFF_INCLUDE_DIR="$prefix/include" \
-    -DWEBP_LIBRARY="$prefix/lib/libwebp.a" -DWEBP_INCLUDE_DIR="$prefix/include" \
-    -DCV_ENABLE_INTRINSICS=ON -DCPU_BASELINE= -DCPU_DISPATCH= \
-    -DCMAKE_C_FLAGS="-msimd128 -include emscripten/version.h" \
-    -DCMAKE_CXX_FLAGS="-msimd128 -include emscripten/version.h" "${off[@]}"
+    # OpenCV as the lean native build has it, with its WebAssembly SIMD
+    # intrinsics: the 8-bit blur is fixed-point, so the bytes are the native
+    # ones, about ten times faster than without. Its intrinsics tell the
+    # names of emscripten's by the __EMSCRIPTEN_major__ macros, which
+    # emscripten after 3.1.6 (Debian 13's 3.1.69) defines only in its
+    # version.h.
+    off=()
+    for with in PTHREADS_PF IPP ITT OPENCL EIGEN TBB OPENMP LAPACK ADE PROTOBUF QUIRC JASPER \
+        OPENEXR GDAL GDCM FFMPEG GSTREAMER GTK V4L 1394 VA VA_INTEL CAROTENE QT VTK OPENGL VULKAN \
+        OPENVX CUDA ONNX; do
+        off+=("-DWITH_$with=OFF")
+    done
+    cmake_web opencv -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF \
+        -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF \
+        -DBUILD_opencv_python3=OFF -DBUILD_opencv_js=OFF -DCV_TRACE=OFF \
+        -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_GENERATE_PKGCONFIG=OFF \
+        -DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
+        -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_WEBP=ON -DWITH_OPENJPEG=ON \
+        -DOpenJPEG_DIR="$prefix/lib/openjpeg-2.5" \
+        -DWITH_IMGCODEC_HDR=ON -DWITH_IMGCODEC_SUNRASTER=ON -DWITH_IMGCODEC_PXM=ON \
+        -DWITH_IMGCODEC_PFM=ON \
+        -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
+        -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include" \
+        -DPNG_LIBRARY="$prefix/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$prefix/include" \
+        -DTIFF_LIBRARY="$prefix/lib/libtiff.a" -DTIFF_INCLUDE_DIR="$prefix/include" \
+        -DWEBP_LIBRARY="$prefix/lib/libwebp.a" -DWEBP_INCLUDE_DIR="$prefix/include" \
+        -DCV_ENABLE_INTRINSICS=ON -DCPU_BASELINE= -DCPU_DISPATCH= \
+        -DCMAKE_C_FLAGS="-msimd128 -include emscripten/version.h" \
+        -DCMAKE_CXX_FLAGS="-msimd128 -include emscripten/version.h" "${off[@]}"
+}
 
-# HEIF and AVIF: libheif with its HEVC and AV1 decoders linked in, no
-# encoders, no plugins to load, and no threads (the page's module has
-# none; a grid's tiles are decoded one after another).
-cmake_web libde265 -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF -DDISABLE_SSE=ON
-say "building dav1d"
-printf '%s\n' "[binaries]" "c = 'emcc'" "cpp = 'em++'" "ar = 'emar'" "[host_machine]" \
-    "system = 'emscripten'" "cpu_family = 'wasm32'" "cpu = 'wasm32'" "endian = 'little'" \
-    >"$cache/build/emscripten.meson"
-(meson setup "$cache/build/dav1d" "$cache/src/dav1d" --cross-file "$cache/build/emscripten.meson" \
-    --buildtype=release --default-library=static --prefix="$prefix" --libdir=lib \
-    -Denable_asm=false -Denable_tools=false -Denable_tests=false -Denable_examples=false \
-    -Denable_docs=false -Dlogging=false &&
-    ninja -C "$cache/build/dav1d" -j"$jobs" install) >"$cache/build/dav1d.log" 2>&1 ||
-    give_up "building dav1d failed (see $cache/build/dav1d.log)"
-cmake_web libheif -DWITH_EXAMPLES=OFF -DENABLE_PLUGIN_LOADING=OFF -DBUILD_TESTING=OFF \
-    -DENABLE_MULTITHREADING_SUPPORT=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF \
-    -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF \
-    -DWITH_AOM_DECODER=OFF -DWITH_SvtEnc=OFF -DWITH_RAV1E=OFF -DWITH_GDK_PIXBUF=OFF \
-    -DLIBDE265_INCLUDE_DIR="$prefix/include" -DLIBDE265_LIBRARY="$prefix/lib/libde265.a" \
-    -DDAV1D_INCLUDE_DIR="$prefix/include" -DDAV1D_LIBRARY="$prefix/lib/libdav1d.a"
+heif_lane() {
+    # HEIF and AVIF: libheif with its HEVC and AV1 decoders linked in, no
+    # encoders, no plugins to load, and no threads (the page's module has
+    # none; a grid's tiles are decoded one after another).
+    cmake_web libde265 -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF -DDISABLE_SSE=ON
+    say "building dav1d"
+    printf '%s\n' "[binaries]" "c = 'emcc'" "cpp = 'em++'" "ar = 'emar'" "[host_machine]" \
+        "system = 'emscripten'" "cpu_family = 'wasm32'" "cpu = 'wasm32'" "endian = 'little'" \
+        >"$cache/build/emscripten.meson"
+    (meson setup "$cache/build/dav1d" "$cache/src/dav1d" --cross-file "$cache/build/emscripten.meson" \
+        --buildtype=release --default-library=static --prefix="$prefix" --libdir=lib \
+        -Denable_asm=false -Denable_tools=false -Denable_tests=false -Denable_examples=false \
+        -Denable_docs=false -Dlogging=false &&
+        ninja -C "$cache/build/dav1d" -j"$jobs" install) >"$cache/build/dav1d.log" 2>&1 ||
+        give_up "building dav1d failed (see $cache/build/dav1d.log)"
+    cmake_web libheif -DWITH_EXAMPLES=OFF -DENABLE_PLUGIN_LOADING=OFF -DBUILD_TESTING=OFF \
+        -DENABLE_MULTITHREADING_SUPPORT=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF \
+        -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF \
+        -DWITH_AOM_DECODER=OFF -DWITH_SvtEnc=OFF -DWITH_RAV1E=OFF -DWITH_GDK_PIXBUF=OFF \
+        -DLIBDE265_INCLUDE_DIR="$prefix/include" -DLIBDE265_LIBRARY="$prefix/lib/libde265.a" \
+        -DDAV1D_INCLUDE_DIR="$prefix/include" -DDAV1D_LIBRARY="$prefix/lib/libdav1d.a"
+}
+
+opencv_lane &
+opencv_lane=$!
+heif_lane &
+heif_lane=$!
+wait "$opencv_lane" || give_up "building OpenCV or its codecs failed"
+wait "$heif_lane" || give_up "building libheif or its decoders failed"
 
 # What OpenCV's reader was built with, for the record.
 sed -n '/Media I\/O:/,/Video I\/O:/p' "$cache/build/opencv.log" >"$prefix/opencv-codecs.txt"
