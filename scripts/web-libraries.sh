@@ -31,6 +31,8 @@ fi
 say() { echo "web-libraries: $*" >&2; }
 give_up() {
     say "$*"
+    # Nothing goes on building after a failure.
+    jobs -p | xargs -r kill 2>/dev/null || true
     exit 1
 }
 bash scripts/deps.sh emscripten nodejs cmake make meson ninja-build dpkg-dev patch xz-utils \
@@ -86,11 +88,27 @@ cmake_web() {
     fi
 }
 
-# The codecs and OpenCV in one lane, the HEIF decoders and libheif, which
-# need nothing of them, in another, at the same time: each library's
-# configuring runs tests one after another, on one processor.
-opencv_lane() {
-    # zlib: its own CMake fails on Debian's source; its files compile alone.
+# Each library is built in the background once those it needs are in: a
+# library's configuring runs its checks one after another under node, on
+# one processor, so that several at once keep the processors busy.
+declare -A building finished
+# start NAME: build_NAME in the background.
+start() {
+    "build_$1" &
+    building[$1]=$!
+}
+# after NAME...: waits until each of them is in.
+after() {
+    local name
+    for name in "$@"; do
+        [ -n "${finished[$name]:-}" ] && continue
+        wait "${building[$name]}" || give_up "building $name failed"
+        finished[$name]=1
+    done
+}
+
+# zlib: its own CMake fails on Debian's source; its files compile alone.
+build_zlib() {
     say "building zlib"
     mkdir -p "$cache/build/zlib"
     for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
@@ -99,32 +117,48 @@ opencv_lane() {
     done
     emar rcs "$prefix/lib/libz.a" "$cache/build/zlib"/*.o
     cp "$cache/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
+}
 
-    # libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
-    # give the vector paths' bytes for the accurate DCT), and would install
-    # into a relative lib/ below the current folder.
+# libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
+# give the vector paths' bytes for the accurate DCT), and would install
+# into a relative lib/ below the current folder.
+build_jpeg() {
     cmake_web libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 \
         -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
+}
+
+build_png() {
     cmake_web libpng1.6 -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
         -DPNG_HARDWARE_OPTIMIZATIONS=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" \
         -DZLIB_INCLUDE_DIR="$prefix/include"
-    # libtiff with the codecs of the libraries above.
+}
+
+# libtiff with the codecs of the libraries above.
+build_tiff() {
     cmake_web tiff -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
         -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Djpeg12=OFF \
         -Djpeg=ON -Dzlib=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
         -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include"
+}
+
+build_webp() {
     cmake_web libwebp -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
         -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
         -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF \
         -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_ENABLE_SIMD=OFF
-    cmake_web openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
+}
 
-    # OpenCV as the lean native build has it, with its WebAssembly SIMD
-    # intrinsics: the 8-bit blur is fixed-point, so the bytes are the native
-    # ones, about ten times faster than without. Its intrinsics tell the
-    # names of emscripten's by the __EMSCRIPTEN_major__ macros, which
-    # emscripten after 3.1.6 (Debian 13's 3.1.69) defines only in its
-    # version.h.
+build_openjpeg() {
+    cmake_web openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
+}
+
+# OpenCV as the lean native build has it, with its WebAssembly SIMD
+# intrinsics: the 8-bit blur is fixed-point, so the bytes are the native
+# ones, about ten times faster than without. Its intrinsics tell the
+# names of emscripten's by the __EMSCRIPTEN_major__ macros, which
+# emscripten after 3.1.6 (Debian 13's 3.1.69) defines only in its
+# version.h.
+build_opencv() {
     off=()
     for with in PTHREADS_PF IPP ITT OPENCL EIGEN TBB OPENMP LAPACK ADE PROTOBUF QUIRC JASPER \
         OPENEXR GDAL GDCM FFMPEG GSTREAMER GTK V4L 1394 VA VA_INTEL CAROTENE QT VTK OPENGL VULKAN \
@@ -150,11 +184,14 @@ opencv_lane() {
         -DCMAKE_CXX_FLAGS="-msimd128 -include emscripten/version.h" "${off[@]}"
 }
 
-heif_lane() {
-    # HEIF and AVIF: libheif with its HEVC and AV1 decoders linked in, no
-    # encoders, no plugins to load, and no threads (the page's module has
-    # none; a grid's tiles are decoded one after another).
+# HEIF and AVIF: libheif with its HEVC and AV1 decoders linked in, no
+# encoders, no plugins to load, and no threads (the page's module has
+# none; a grid's tiles are decoded one after another).
+build_de265() {
     cmake_web libde265 -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF -DDISABLE_SSE=ON
+}
+
+build_dav1d() {
     say "building dav1d"
     printf '%s\n' "[binaries]" "c = 'emcc'" "cpp = 'em++'" "ar = 'emar'" "[host_machine]" \
         "system = 'emscripten'" "cpu_family = 'wasm32'" "cpu = 'wasm32'" "endian = 'little'" \
@@ -165,6 +202,9 @@ heif_lane() {
         -Denable_docs=false -Dlogging=false &&
         ninja -C "$cache/build/dav1d" -j"$jobs" install) >"$cache/build/dav1d.log" 2>&1 ||
         give_up "building dav1d failed (see $cache/build/dav1d.log)"
+}
+
+build_heif() {
     cmake_web libheif -DWITH_EXAMPLES=OFF -DENABLE_PLUGIN_LOADING=OFF -DBUILD_TESTING=OFF \
         -DENABLE_MULTITHREADING_SUPPORT=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF \
         -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF \
@@ -173,12 +213,21 @@ heif_lane() {
         -DDAV1D_INCLUDE_DIR="$prefix/include" -DDAV1D_LIBRARY="$prefix/lib/libdav1d.a"
 }
 
-opencv_lane &
-opencv_lane=$!
-heif_lane &
-heif_lane=$!
-wait "$opencv_lane" || give_up "building OpenCV or its codecs failed"
-wait "$heif_lane" || give_up "building libheif or its decoders failed"
+start zlib
+start jpeg
+start webp
+start openjpeg
+start de265
+start dav1d
+after zlib
+start png
+after jpeg
+start tiff
+after de265 dav1d
+start heif
+after png tiff webp openjpeg
+start opencv
+after opencv heif
 
 # What OpenCV's reader was built with, for the record.
 sed -n '/Media I\/O:/,/Video I\/O:/p' "$cache/build/opencv.log" >"$prefix/opencv-codecs.txt"
