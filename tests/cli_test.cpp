@@ -4,14 +4,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -20,6 +26,7 @@
 #include "tests/heif_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
+#include "tool/replace_file.hpp"
 
 namespace bandfocus {
 namespace {
@@ -71,47 +78,86 @@ std::vector<std::string> emulator() {
     return words;
 }
 
-// Runs the tool with `args` in `folder`; as the unprivileged user when
-// `dropRoot` is set and the tests run as root.
+// The tool started with `args` in `folder`, as the unprivileged user when
+// `dropRoot` is set and the tests run as root; `finish` waits for its end.
+class ToolRun {
+  public:
+    ToolRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+            bool dropRoot = false) {
+        const std::string binary = dropRoot ? reachableBinary() : BANDFOCUS_BINARY;
+        std::vector<std::string> words = emulator();
+        words.push_back(binary);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const std::string outPath = capture_ / "out";
+        const std::string errPath = capture_ / "err";
+        child_ = ::fork();
+        if (child_ == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+                ::chdir(folder.c_str()) != 0) {
+                ::_exit(126);
+            }
+            if (dropRoot && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                 ::setuid(kNobody) != 0)) {
+                ::_exit(126);
+            }
+            // A run that hangs fails the test rather than the whole suite.
+            ::alarm(30);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+    // A run the test leaves unfinished is killed.
+    ~ToolRun() {
+        if (child_ > 0) {
+            if (!ended()) {
+                ::kill(child_, SIGKILL);
+            }
+            finish();
+        }
+    }
+    pid_t pid() const { return child_; }
+    // Whether it has ended, without waiting.
+    bool ended() {
+        if (!ended_) {
+            ended_ = ::waitpid(child_, &status_, WNOHANG) == child_;
+        }
+        return ended_;
+    }
+
+    Outcome finish() {
+        if (!ended_) {
+            ::waitpid(child_, &status_, 0);
+        }
+        child_ = -1;
+        Outcome outcome;
+        outcome.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        outcome.out = slurp(capture_ / "out");
+        outcome.err = slurp(capture_ / "err");
+        return outcome;
+    }
+
+  private:
+    TempDir capture_;
+    pid_t child_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// Runs the tool with `args` in `folder` to its end, as ToolRun does.
 Outcome runTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
                 bool dropRoot = false) {
-    const std::string binary = dropRoot ? reachableBinary() : BANDFOCUS_BINARY;
-    TempDir capture;
-    const std::string outPath = capture / "out";
-    const std::string errPath = capture / "err";
-    std::vector<std::string> words = emulator();
-    words.push_back(binary);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        if (dropRoot && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            ::_exit(126);
-        }
-        // A run that hangs fails the test rather than the whole suite.
-        ::alarm(30);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = slurp(outPath);
-    outcome.err = slurp(errPath);
-    return outcome;
+    return ToolRun(args, folder, dropRoot).finish();
 }
 
 std::string generated(const std::string& name) {
@@ -629,6 +675,135 @@ TEST(Cli, ReplacesTheOutputAsWritingInPlaceWould) {
                 << entry.path();
         }
         ::chmod(dir.c_str(), 0755);
+    }
+}
+
+// Hands `path` to the unprivileged user the runs drop to as root (they run
+// as the test's own user otherwise) and gives it `mode`.
+void forTheRuns(const fs::path& path, mode_t mode) {
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Whether process `pid` is waiting for a flock lock.
+bool waitsForLock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, access;
+        pid_t owner = 0;
+        if (words >> number >> arrow >> kind >> advisory >> access >> owner && arrow == "->" &&
+            kind == "FLOCK" && owner == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A run writing a file in place (its folder closed to new files) waits,
+// touching nothing, while another holds the file's lock, and saves once it
+// is let go; a signal ends it while it waits, the old file kept.
+TEST(Cli, SavingInPlaceWaitsItsTurn) {
+    const std::string out = "p.png.tiltshift.jpg";
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", testing::noisePicture(30, 20, CV_8UC3, 22), png));
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "ended while waiting" : "let go");
+        TempDir top;
+        fs::permissions(top.path(), fs::perms(0755));
+        const fs::path dir = top.path() / "work";
+        fs::create_directory(dir);
+        writeBytes(dir / "p.png", png);
+        writeBytes(dir / out, kOld);
+        forTheRuns(dir / out, 0644);
+        ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+        FileDescriptor held(::open((dir / out).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        ToolRun run({"p.png"}, dir, /*dropRoot=*/true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!waitsForLock(run.pid())) {
+            ASSERT_FALSE(run.ended()) << "the run did not wait";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never waited";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(readBytes(dir / out), kOld);
+        if (interrupted) {
+            ::kill(run.pid(), SIGTERM);
+            const auto given = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!run.ended()) {
+                ASSERT_LT(std::chrono::steady_clock::now(), given) << "the signal did not end it";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            held.reset();
+        }
+        const Outcome outcome = run.finish();
+        // Killed, it has said nothing yet: its banner was still buffered.
+        EXPECT_EQ(outcome.out, interrupted ? "" : kBanner + generated(out));
+        EXPECT_EQ(outcome.status, interrupted ? 128 + SIGTERM : 0);
+        EXPECT_EQ(readBytes(dir / out), interrupted ? kOld : oracle::expectedJpeg(dir / "p.png"));
+        EXPECT_EQ(listFolder(dir), (std::vector<std::string>{"p.png", out}));
+    }
+}
+
+// Eight runs at once on pictures of different sizes whose outputs are one
+// file written in place (hard links to it in its closed folder, or symbolic
+// links to it from elsewhere): every run saves, and the file holds one
+// run's whole result, never one cut short or with another's tail.
+TEST(Cli, RunsSavingOneFileInPlaceAtOnceLeaveOneWholeResult) {
+    constexpr int kRuns = 8;
+    constexpr int kRounds = 4;
+    for (const bool hardLinks : {true, false}) {
+        SCOPED_TRACE(hardLinks ? "hard links in a closed folder" : "symbolic links into one");
+        TempDir top;
+        fs::permissions(top.path(), fs::perms(0755));
+        const fs::path closed = top.path() / "closed";
+        const fs::path dir = hardLinks ? closed : top.path() / "work";
+        fs::create_directories(dir);
+        fs::create_directories(closed);
+        writeBytes(closed / "shared.jpg", kOld);
+        std::vector<std::vector<unsigned char>> results;
+        for (int k = 0; k < kRuns; ++k) {
+            const std::string picture = "p" + std::to_string(k) + ".png";
+            writeBytes(dir / picture,
+                       encoded(".png", testing::noisePicture(200 + 60 * k, 300, CV_8UC3, 30 + k)));
+            results.push_back(oracle::expectedJpeg(dir / picture));
+            if (hardLinks) {
+                fs::create_hard_link(closed / "shared.jpg", dir / (picture + ".tiltshift.jpg"));
+            } else {
+                fs::create_symlink(closed / "shared.jpg", dir / (picture + ".tiltshift.jpg"));
+            }
+        }
+        forTheRuns(closed / "shared.jpg", 0644);
+        ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+        const std::vector<std::string> before = listFolder(dir);
+        int mixed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::unique_ptr<ToolRun>> runs;
+            runs.reserve(kRuns);
+            for (int k = 0; k < kRuns; ++k) {
+                runs.push_back(std::make_unique<ToolRun>(
+                    std::vector<std::string>{"p" + std::to_string(k) + ".png"}, dir,
+                    /*dropRoot=*/true));
+            }
+            for (int k = 0; k < kRuns; ++k) {
+                const std::string output = "p" + std::to_string(k) + ".png.tiltshift.jpg";
+                const Outcome outcome = runs[k]->finish();
+                EXPECT_EQ(outcome.out, kBanner + generated(output));
+                EXPECT_EQ(outcome.status, 0);
+            }
+            const std::vector<unsigned char> left = readBytes(closed / "shared.jpg");
+            mixed += std::find(results.begin(), results.end(), left) == results.end() ? 1 : 0;
+        }
+        EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
+        EXPECT_EQ(listFolder(dir), before);
+        for (int k = 0; k < kRuns; ++k) {
+            EXPECT_TRUE(fs::equivalent(dir / ("p" + std::to_string(k) + ".png.tiltshift.jpg"),
+                                       closed / "shared.jpg"));
+        }
+        ::chmod(closed.c_str(), 0755);
     }
 }
 

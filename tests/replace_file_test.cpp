@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support.hpp"
 #include "tests/whole_picture.hpp"
@@ -108,6 +115,126 @@ TEST(ReplacementFile, OldFileStaysUntilCommitAndWhenDropped) {
         }
         EXPECT_EQ(testing::readBytes(path).size(), commit ? 2 * part.size() : old.size());
         EXPECT_EQ(testing::listFolder(dir.path()), std::vector<std::string>{"out.jpg"});
+    }
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr int kRuns = 8;
+
+// Runs kRuns processes at once, the k-th putting results[k] at names[k]
+// (as the unprivileged user where the tests run as root, whom no folder's
+// mode stops); true when every one says it saved.
+bool saveAllAtOnce(const std::vector<std::string>& names,
+                   const std::vector<std::vector<unsigned char>>& results) {
+    // The runs start together when this pipe closes.
+    int start[2];
+    if (::pipe(start) != 0) {
+        return false;
+    }
+    std::vector<pid_t> children;
+    for (int k = 0; k < kRuns; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                                     ::setuid(kNobody) != 0)) {
+                ::_exit(126);
+            }
+            char byte = 0;
+            const bool go = ::read(start[0], &byte, 1) == 0;
+            ::_exit(go && replaceFile(names[k], results[k]) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    bool saved = true;
+    for (const pid_t child : children) {
+        int status = 0;
+        saved = ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0 && saved;
+    }
+    return saved;
+}
+
+// Hands `path` to the unprivileged user the runs drop to as root (they run
+// as the test's own user otherwise) and gives it `mode`.
+void forTheRuns(const fs::path& path, mode_t mode) {
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+struct SharedFileCase {
+    const char* what;
+    // Each run's name for closed/out.jpg, made in `open` or `closed` (a
+    // folder closed to new files by the runs, so that they write in place).
+    std::function<std::vector<std::string>(const fs::path& open, const fs::path& closed)> names;
+};
+
+// Runs writing one file in place take turns: whichever is last leaves its
+// own whole result, never a cut one or one with another's tail. The
+// results differ in length, so that a run's truncation that cut another's
+// bytes, or a longer run's tail left behind, shows.
+TEST(ReplacementFile, RunsWritingOneFileInPlaceLeaveOneWholeResult) {
+    const SharedFileCase cases[] = {
+        {"one name in a closed folder",
+         [](const fs::path&, const fs::path& closed) {
+             return std::vector<std::string>(kRuns, closed / "out.jpg");
+         }},
+        {"hard links in a closed folder",
+         [](const fs::path&, const fs::path& closed) {
+             std::vector<std::string> names;
+             for (int k = 0; k < kRuns; ++k) {
+                 names.push_back(closed / ("link" + std::to_string(k) + ".jpg"));
+                 fs::create_hard_link(closed / "out.jpg", names.back());
+             }
+             return names;
+         }},
+        {"symbolic links into a closed folder",
+         [](const fs::path& open, const fs::path& closed) {
+             std::vector<std::string> names;
+             for (int k = 0; k < kRuns; ++k) {
+                 names.push_back(open / ("link" + std::to_string(k) + ".jpg"));
+                 fs::create_symlink(closed / "out.jpg", names.back());
+             }
+             return names;
+         }},
+    };
+    std::vector<std::vector<unsigned char>> results;
+    results.reserve(kRuns);
+    for (int k = 0; k < kRuns; ++k) {
+        results.emplace_back(1000000 + 300000 * static_cast<std::size_t>(k),
+                             static_cast<unsigned char>('a' + k));
+    }
+    constexpr int kRounds = 12;
+    for (const SharedFileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        fs::permissions(top.path(), fs::perms(0755));
+        const fs::path open = top.path() / "open";
+        const fs::path closed = top.path() / "closed";
+        fs::create_directory(open);
+        fs::create_directory(closed);
+        testing::writeBytes(closed / "out.jpg", {'o', 'l', 'd'});
+        const std::vector<std::string> names = c.names(open, closed);
+        forTheRuns(closed / "out.jpg", 0644);
+        forTheRuns(open, 0755);
+        ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+        const std::vector<std::string> before = testing::listFolder(closed);
+        int mixed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(saveAllAtOnce(names, results)) << "round " << round;
+            const std::vector<unsigned char> left = testing::readBytes(closed / "out.jpg");
+            mixed += std::find(results.begin(), results.end(), left) == results.end() ? 1 : 0;
+        }
+        EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
+        // Written in place: no new file, every link still to the one file.
+        EXPECT_EQ(testing::listFolder(closed), before);
+        for (const std::string& name : names) {
+            EXPECT_TRUE(fs::equivalent(name, closed / "out.jpg")) << name;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tool/replace_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,12 +172,26 @@ void syncFolder(const std::string& folder) {
     }
 }
 
-// Overwrites the existing file at `path` with `bytes` and flushes it.
-bool writeInPlace(const std::string& path, const std::vector<unsigned char>& bytes) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) {
+// Opens the existing file at `path` for writing into it and waits for its
+// exclusive lock, which every run writing a file in place holds until it is
+// done: runs on one file (through hard or symbolic links too) take turns,
+// and the last leaves its own bytes. Nothing is cut before the lock is held.
+bool openLocked(const std::string& path, FileDescriptor& file) {
+    file.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
         return false;
     }
+    while (::flock(file.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Overwrites the locked file with `bytes`, cuts it to their length and
+// flushes it; closing it lets the next run have it.
+bool writeInPlace(FileDescriptor& file, const std::vector<unsigned char>& bytes) {
     bool ok = writeAll(file.get(), bytes.data(), bytes.size()) &&
               ::ftruncate(file.get(), static_cast<off_t>(bytes.size())) == 0 &&
               ::fsync(file.get()) == 0;
@@ -404,8 +419,15 @@ bool ReplacementFile::putInPlace() {
         return false;
     }
     if (mode_ == Mode::inMemory) {
+        // Signals still end a run waiting for its turn, the file untouched.
+        // A file renamed over the target meanwhile (by a run that may make
+        // files in its folder) is whole: whichever the name then holds, no
+        // bytes are mixed.
+        if (!openLocked(target_, fd_)) {
+            return false;
+        }
         const DeferredSignals deferred;
-        return writeInPlace(target_, spool_);
+        return writeInPlace(fd_, spool_);
     }
     // The file is flushed before it takes the name, so that the name
     // never holds a file that is not all there after a crash.

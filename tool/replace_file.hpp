@@ -65,10 +65,14 @@ class FileDescriptor {
 //  4. Where no new file can be made in that folder but the target exists
 //     and may be written, the bytes wait in memory and commit writes them
 //     into it in place and flushes: not atomic, but what writing in place
-//     always did.
-// SIGINT, SIGTERM and SIGHUP wait while commit works. A file dropped
-// before commit, or a failed commit, leaves nothing behind and the old
-// file as it was (but for a failure halfway through step 4's writing).
+//     always did. Commit holds the file's exclusive flock lock from the
+//     first byte to the flush and cuts the file to its own length, so runs
+//     on one file take turns and the last leaves its own whole bytes; it
+//     waits for the lock as long as another holds it.
+// SIGINT, SIGTERM and SIGHUP wait while commit works, but not while it
+// waits for that lock. A file dropped before commit, or a failed commit,
+// leaves nothing behind and the old file as it was (but for a failure
+// halfway through step 4's writing).
 class ReplacementFile {
   public:
     ReplacementFile();
