@@ -14,7 +14,7 @@
 
 #include "codec/libjxl.hpp"
 #include "codec/row_tools.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

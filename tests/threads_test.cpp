@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
+#include "threads/plan.hpp"
 #include "tool/threads.hpp"
 
 namespace bandfocus {
