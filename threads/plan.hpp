@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace bandfocus {
@@ -33,27 +34,54 @@ inline constexpr int kMaxPipelineHelpers = 3;
 int helpersWorthHaving(std::size_t pixels, int cores, int processors, int busy,
                        int decodingHelpers = 0);
 
+// A processor's time as /proc/stat counts it: clock ticks since boot.
+struct ProcessorTime {
+    bool present = false;         // whether /proc/stat has its line
+    unsigned long long busy = 0;  // user, nice, system, irq, softirq and steal
+    unsigned long long idle = 0;  // idle and waiting for I/O
+};
+using ProcessorTimes = std::vector<ProcessorTime>;  // by processor number
+
+// The per-processor lines of /proc/stat's text ("cpuN user nice system
+// idle iowait irq softirq steal ..."); empty when it has none.
+ProcessorTimes parseProcessorTimes(std::string_view text);
+
+// The runnable threads other than the reading one, from /proc/loadavg's
+// text (its fourth field, "runnable/all"); 0 when it cannot be told.
+int parseRunningThreads(std::string_view text);
+
 // What a run knows of the machine when it decides on its helpers.
 struct MachineLoad {
     int cores = 1;             // processors the run may use (its mask, or its quota)
     int online = 1;            // processors online
     std::vector<bool> mask;    // the run's affinity mask, by processor number
     int runningOnMachine = 0;  // other runnable threads anywhere (the load average's count)
-    // The processor each other runnable thread last ran on, with
-    // `scanned` false when they could not all be read in time.
-    std::vector<int> lastProcessors;
-    bool scanned = false;
+    // The processors' times at either end of an interval that the run
+    // spent spinning on `ownProcessor` (-1 when it could not be told);
+    // empty when they were not read (processorTimesMatter) or could not be.
+    ProcessorTimes before;
+    ProcessorTimes after;
+    int ownProcessor = -1;
 };
 
-// How many of `lastProcessors` are in `mask`.
-int runningInMask(const std::vector<int>& lastProcessors, const std::vector<bool>& mask);
-
-// helpersWorthHaving for the machine as `load` finds it: a run whose mask
-// leaves processors out counts only the threads on its own processors, so
-// that others' work elsewhere does not hold it to one thread; a run on
-// every processor (or whose scan ran out of time) counts every runnable
-// thread, spread over the machine.
+// helpersWorthHaving for the machine as `load` finds it. A run on every
+// processor counts the load average's runnable threads, among them those
+// of the runs a batch starts at the same moment. A run whose mask leaves
+// processors out counts those of its processors that others kept busy
+// over the interval, so that work on other processors, and idle threads
+// anywhere, do not hold it back; as each spends the interval spinning,
+// runs that read the times at the same moment see each other. Without the
+// times, or when they tell nothing of its processors, it counts the
+// machine's runnable threads, spread over every processor.
 int helpersWorthHaving(std::size_t pixels, const MachineLoad& load, int decodingHelpers = 0);
+
+// Whether the processors' times are worth reading for a picture of
+// `pixels` pixels on the machine as `load` finds it: for a mask that
+// leaves processors out, when even the machine's runnable threads all on
+// the run's processors would leave it fewer helpers than none would, and
+// for a picture of 2 MiB pixels or more, whose helpers win more than the
+// reading costs.
+bool processorTimesMatter(std::size_t pixels, const MachineLoad& load, int decodingHelpers = 0);
 
 // Whether a picture of `pixels` pixels may have helpers at all, so that a
 // small one reads nothing of the machine's load.

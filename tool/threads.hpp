@@ -8,11 +8,14 @@
 
 namespace bandfocus {
 
-// The machine as it is now: the mask, the load average's count of runnable
-// threads, and, where the mask leaves processors out, the processors the
-// other runnable threads last ran on (/proc, within about five
-// milliseconds).
-MachineLoad currentLoad(int cores);
+// The machine as it is now, for a picture of `pixels` pixels whose run may
+// use `cores` processors and whose decoding shares its work out over
+// `decodingHelpers` threads: the affinity mask, the load average's count
+// of runnable threads and, where they could change the helpers
+// (processorTimesMatter), the processors' times over 10 ms that this
+// thread spends spinning. The reading's cost does not grow with the
+// threads the machine has.
+MachineLoad currentLoad(std::size_t pixels, int cores, int decodingHelpers = 0);
 
 // The plan for a picture of `pixels` pixels from such a source on the
 // machine as it is now, the run allowed `cores` processors; all zero for a
