@@ -17,7 +17,7 @@
 #include <jxl/thread_parallel_runner_cxx.h>
 
 #include "codec/picture_io.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace {
 

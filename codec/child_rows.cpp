@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

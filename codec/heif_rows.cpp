@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "codec/heif_picture.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

@@ -12,7 +12,7 @@
 
 #include "codec/heif_picture.hpp"
 #include "codec/heif_source.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

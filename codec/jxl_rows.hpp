@@ -20,7 +20,7 @@
 
 namespace bandfocus {
 
-class TaskGroup;  // tool/executor.hpp
+class TaskGroup;  // threads/executor.hpp
 
 // The tool's own reason for refusing a JPEG XL file, on standard error,
 // then thrown as LoadFailure.

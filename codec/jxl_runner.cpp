@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "codec/jxl_rows.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

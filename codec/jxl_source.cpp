@@ -13,7 +13,7 @@
 
 #include "codec/jxl_rows.hpp"
 #include "codec/libjxl.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

@@ -8,10 +8,11 @@
 #include <stdexcept>
 
 #include "codec/colour_profile.hpp"
+#include "threads/plan.hpp"
 
 namespace bandfocus {
 
-class Executor;  // tool/executor.hpp
+class Executor;  // threads/executor.hpp
 
 // A picture file, closed when it goes.
 struct FileCloser {
@@ -29,19 +30,6 @@ class LoadFailure : public std::runtime_error {
 class WriteFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
-};
-
-// What a source's decoding can do with the run's threads, for the run's
-// thread plan (planThreads).
-struct DecodingThreads {
-    // Threads besides the reading one that its decoding can keep busy.
-    int useful = 0;
-    // Whether those decode parts apart (a grid's tiles), so that the run
-    // is worth more threads for them; otherwise they only overlap part of
-    // what the reading thread decodes, within the pipeline's own share.
-    bool sharesOut = false;
-    // Decoded in a process of its own, on threads of that process.
-    bool inChildProcess = false;
 };
 
 // Rows of a picture, read once, top to bottom.

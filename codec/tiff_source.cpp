@@ -17,7 +17,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "codec/row_tools.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

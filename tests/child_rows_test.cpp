@@ -22,7 +22,7 @@
 
 #include "codec/child_rows.hpp"
 #include "tests/support.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 namespace {

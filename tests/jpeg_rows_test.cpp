@@ -15,7 +15,7 @@
 #include "tests/jpeg_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace bandfocus {

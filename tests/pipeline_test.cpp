@@ -8,7 +8,7 @@
 #include "effect/band_blur.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace bandfocus {

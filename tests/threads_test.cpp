@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
+#include "threads/plan.hpp"
 #include "tool/threads.hpp"
 
 namespace bandfocus {
@@ -72,73 +73,215 @@ std::vector<bool> maskOf(std::initializer_list<int> processors, int online) {
     return mask;
 }
 
-TEST(Threads, RunningThreadsCountOnlyOnTheMasksProcessors) {
-    const std::vector<bool> mask = maskOf({2, 3, 5}, 8);
-    EXPECT_EQ(runningInMask({}, mask), 0);
-    EXPECT_EQ(runningInMask({0, 1, 4, 6, 7}, mask), 0);
-    EXPECT_EQ(runningInMask({2, 2, 3, 7, 5}, mask), 4);
-    // Numbers that name no processor of the mask, or none at all.
-    EXPECT_EQ(runningInMask({-1, 8, 1000}, mask), 0);
+TEST(Threads, ProcessorTimesAreReadFromProcStat) {
+    // Processor 2 offline; guest time (the last two fields) is in user.
+    const ProcessorTimes times = parseProcessorTimes(
+        "cpu  40 2 20 900 9 1 1 1 5 0\n"
+        "cpu0 10 1 5 300 3 1 1 1 5 0\n"
+        "cpu1 30 1 15 600 6 0 0 0 0 0\n"
+        "cpu3 7 0 1 50\n"
+        "intr 12345 0 0 3\n"
+        "ctxt 999\n"
+        "btime 1700000000\n"
+        "processes 4242\n"
+        "procs_running 3\n");
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_TRUE(times[0].present);
+    EXPECT_EQ(times[0].busy, 10u + 1 + 5 + 1 + 1 + 1);
+    EXPECT_EQ(times[0].idle, 300u + 3);
+    EXPECT_EQ(times[1].busy, 46u);
+    EXPECT_EQ(times[1].idle, 606u);
+    EXPECT_FALSE(times[2].present);
+    // An old kernel's four fields.
+    EXPECT_TRUE(times[3].present);
+    EXPECT_EQ(times[3].busy, 8u);
+    EXPECT_EQ(times[3].idle, 50u);
+
+    // Text that has no processor's line, or none that makes sense.
+    for (const char* text :
+         {"", "\n\n", "cpu  1 2 3 4 5\n", "nonsense", "cpu0\n", "cpu0 1 2 3\n", "cpu0 a b c d\n",
+          "cpuX 1 2 3 4\n", "cpu-1 1 2 3 4\n", "cpu0 -1 2 3 4\n", "cpu99999999 1 2 3 4\n",
+          "cpu0 1 2 3 99999999999999999999999\n", "cpu01 2 3 4\n"}) {
+        EXPECT_TRUE(parseProcessorTimes(text).empty()) << '"' << text << '"';
+    }
+    // A line cut short after four fields still counts; one cut within
+    // them does not.
+    EXPECT_EQ(parseProcessorTimes("cpu0 1 2 3 4 5 6\ncpu1 1 2").size(), 1u);
 }
 
-TEST(Threads, AConfinedRunLooksAtItsOwnProcessors) {
+TEST(Threads, TheRunningCountIsReadFromTheLoadAverage) {
+    EXPECT_EQ(parseRunningThreads("2.42 2.66 1.37 6/291 25436\n"), 5);
+    EXPECT_EQ(parseRunningThreads("0.00 0.00 0.00 1/80 7"), 0);
+    // This thread is always one of them; a count of none makes no sense.
+    EXPECT_EQ(parseRunningThreads("0.00 0.00 0.00 0/80 7"), 0);
+    for (const char* text : {"", "nonsense", "0.00 0.00 0.00", "0.00 0.00 0.00 x/80 7",
+                             "0.00 0.00 0.00 12", "0.00 0.00 0.00 -4/80 7"}) {
+        EXPECT_EQ(parseRunningThreads(text), 0) << '"' << text << '"';
+    }
+}
+
+// The processors' times at either end of an interval, one letter a
+// processor: i idle, B busy, h half of each, 0 counters that did not
+// move, v a counter that went back, - no line in /proc/stat, o the
+// processor the run spun on (busy).
+void setTimes(MachineLoad& load, const std::string& processors) {
+    load.before.assign(processors.size(), ProcessorTime{true, 5000, 5000});
+    load.after = load.before;
+    for (std::size_t cpu = 0; cpu < processors.size(); ++cpu) {
+        ProcessorTime& after = load.after[cpu];
+        switch (processors[cpu]) {
+            case 'i':
+                after.idle += 1;
+                break;
+            case 'B':
+                after.busy += 1;
+                break;
+            case 'h':
+                after.busy += 1;
+                after.idle += 1;
+                break;
+            case 'v':
+                after.idle -= 3;
+                after.busy += 1;
+                break;
+            case '-':
+                load.before[cpu].present = after.present = false;
+                break;
+            case 'o':
+                after.busy += 1;
+                load.ownProcessor = static_cast<int>(cpu);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+TEST(Threads, AConfinedRunCountsTheBusyProcessorsOfItsMask) {
     constexpr std::size_t kLarge = std::size_t{300} << 20;
     struct Case {
         const char* what;
         std::vector<bool> mask;
         int runningOnMachine;
-        std::vector<int> lastProcessors;
-        bool scanned;
+        std::string processors;  // setTimes; empty when /proc/stat could not be read
         int helpers;
+        int cores = 0;  // the mask's processors unless given
     };
+    const std::vector<bool> firstHalf = maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16);
+    const std::vector<bool> lastFour = maskOf({4, 5, 6, 7}, 8);
     const Case cases[] = {
-        // 8 of 16 processors, the other 8 busy: the run's own are idle.
-        {"others busy elsewhere",
-         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
-         8,
-         {8, 9, 10, 11, 12, 13, 14, 15},
-         true,
-         3},
-        {"its own processors busy",
-         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
-         7,
-         {0, 1, 2, 3, 4, 5, 6},
-         true,
-         0},
-        {"half of its own busy",
-         maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16),
-         12,
-         {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15},
-         true,
-         3},
-        {"a batch in its cpuset", maskOf({4, 5, 6, 7}, 16), 3, {4, 5, 7}, true, 0},
-        {"two processors, one busy", maskOf({6, 7}, 8), 5, {0, 1, 2, 3, 7}, true, 0},
-        {"two processors, none busy", maskOf({6, 7}, 8), 5, {0, 1, 2, 3, 4}, true, 1},
-        // The scan ran out of time: the machine's count, spread over all.
-        {"no scan", maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 8, {}, false, 3},
-        {"no scan, busy", maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 16, {}, false, 0},
-        // The whole machine: the load average's count, whatever a scan says.
-        {"every processor", maskOf({0, 1, 2, 3}, 4), 3, {}, true, 0},
-        {"every processor, idle", maskOf({0, 1, 2, 3}, 4), 0, {0, 1, 2}, true, 3},
-        {"no mask known", {}, 0, {}, false, 3},
+        // 8 of 16 processors, the other 8 busy: the run's own are idle,
+        // however many idle threads the machine has.
+        {"idle mask among a busy machine", firstHalf, 8, "oiiiiiiiBBBBBBBB", 3},
+        {"idle mask, the rest oversubscribed", firstHalf, 40, "iiioiiiiBBBBBBBB", 3},
+        {"its own processors busy", firstHalf, 7, "oBBBBBBBiiiiiiii", 0},
+        {"half of its own busy", firstHalf, 12, "oBBBiiiiBBBBBBBB", 3},
+        {"partially busy", lastFour, 5, "BBBBoBii", 2},
+        {"partially busy, a processor half busy", lastFour, 5, "BBBBoBhi", 1},
+        {"a batch in its cpuset", maskOf({4, 5, 6, 7}, 16), 3, "iiiiBBoBiiiiiiii", 0},
+        {"two processors, one busy", maskOf({6, 7}, 8), 5, "BBBBiioB", 0},
+        {"two processors, none busy", maskOf({6, 7}, 8), 5, "BBBBBioi", 1},
+        {"a quota of two cores", firstHalf, 8, "oiiiiiiiBBBBBBBB", 1, 2},
+        // The machine's runnable threads, spread over every processor, when
+        // the times are not there or tell nothing of the mask's processors.
+        {"no /proc/stat", firstHalf, 8, "", 3},
+        {"no /proc/stat, busy", firstHalf, 16, "", 0},
+        {"none of its processors moved", firstHalf, 16, "o0000000iiiiiiii", 0},
+        {"none of its processors moved, idle", firstHalf, 0, "o0000000BBBBBBBB", 3},
+        {"only its own processor told", maskOf({6, 7}, 8), 6, "iiiiiio-", 0},
+        // Processors not told are as busy as the rest of the mask.
+        {"offline processors, the rest idle", lastFour, 4, "BBBB--oi", 3},
+        {"offline processors, the rest busy", lastFour, 4, "iiii--oB", 0},
+        {"counters that did not move, the rest idle", lastFour, 4, "BBBB00oi", 3},
+        {"a counter that went back, the rest idle", lastFour, 4, "BBBBvioi", 3},
+        {"a counter that went back, the rest busy", lastFour, 4, "iiiivBoB", 0},
+        // Not knowing which processor it spun on, one busy one is its own.
+        {"its own processor not known, idle", lastFour, 4, "BBBBBiii", 3},
+        {"its own processor not known, busy", lastFour, 4, "iiiiBBBi", 1},
+        // The whole machine: the load average's count, whatever the times
+        // say, so that runs a batch starts together see each other.
+        {"every processor, a batch", maskOf({0, 1, 2, 3}, 4), 3, "oiii", 0},
+        {"every processor, idle", maskOf({0, 1, 2, 3}, 4), 0, "oBBB", 3},
+        {"no mask known", {}, 0, "", 3},
     };
     for (const Case& c : cases) {
         MachineLoad load;
         load.online = static_cast<int>(c.mask.empty() ? 4 : c.mask.size());
         load.mask = c.mask;
-        load.cores =
-            c.mask.empty() ? 4 : static_cast<int>(std::count(c.mask.begin(), c.mask.end(), true));
+        load.cores = c.cores > 0 ? c.cores
+                     : c.mask.empty()
+                         ? 4
+                         : static_cast<int>(std::count(c.mask.begin(), c.mask.end(), true));
         load.runningOnMachine = c.runningOnMachine;
-        load.lastProcessors = c.lastProcessors;
-        load.scanned = c.scanned;
+        if (!c.processors.empty()) {
+            setTimes(load, c.processors);
+        }
         EXPECT_EQ(helpersWorthHaving(kLarge, load), c.helpers) << c.what;
     }
 }
 
+// Two readings of /proc/stat as the kernel writes them: time in system,
+// irq or steal is busy, time waiting for I/O idle.
+TEST(Threads, TwoReadingsOfProcStatGiveTheHelpers) {
+    MachineLoad load;
+    load.online = 8;
+    load.mask = maskOf({0, 1, 2, 3}, 8);
+    load.cores = 4;
+    load.runningOnMachine = 6;
+    load.ownProcessor = 0;
+    load.before = parseProcessorTimes(
+        "cpu0 100 0 50 1000 10 0 0 0 0 0\ncpu1 100 0 50 1000 10 0 0 0 0 0\n"
+        "cpu2 100 0 50 1000 10 0 0 0 0 0\ncpu3 100 0 50 1000 10 0 0 0 0 0\n"
+        "cpu4 100 0 50 1000 10 0 0 0 0 0\n");
+    load.after = parseProcessorTimes(
+        "cpu0 101 0 50 1000 10 0 0 0 0 0\ncpu1 100 0 50 1000 11 0 0 0 0 0\n"
+        "cpu2 100 0 51 1000 10 0 0 0 0 0\ncpu3 100 0 50 1000 10 0 0 1 0 0\n"
+        "cpu4 100 0 50 1000 10 1 0 0 0 0\n");
+    EXPECT_EQ(helpersWorthHaving(std::size_t{300} << 20, load), 1);
+    // Without the second: the six runnable threads spread over the
+    // machine, three of them on the mask's processors.
+    load.after = parseProcessorTimes("nonsense");
+    EXPECT_EQ(helpersWorthHaving(std::size_t{300} << 20, load), 0);
+}
+
+TEST(Threads, TheProcessorsTimesAreReadOnlyWhenTheyMatter) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::size_t pixels;
+        std::vector<bool> mask;
+        int cores;
+        int runningOnMachine;
+        bool matter;
+    };
+    const Case cases[] = {
+        {"a confined run, others running", 24 * kMiB, maskOf({4, 5, 6, 7}, 16), 4, 1, true},
+        {"a confined run, nothing else running", 24 * kMiB, maskOf({4, 5, 6, 7}, 16), 4, 0, false},
+        // Even were they all on its processors, it would have its three.
+        {"a wide mask, a few running", 24 * kMiB, maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 8, 4,
+         false},
+        {"a wide mask, many running", 24 * kMiB, maskOf({0, 1, 2, 3, 4, 5, 6, 7}, 16), 8, 5, true},
+        {"two MiB pixels: two helpers at most", 2 * kMiB, maskOf({4, 5, 6, 7}, 16), 4, 1, false},
+        {"two MiB pixels, busier", 2 * kMiB, maskOf({4, 5, 6, 7}, 16), 4, 2, true},
+        // Its one helper would win no more than the reading costs.
+        {"one MiB pixels", kMiB, maskOf({4, 5, 6, 7}, 16), 4, 9, false},
+        {"one processor: no helper either way", 24 * kMiB, maskOf({4}, 16), 1, 9, false},
+        {"every processor: the count alone", 24 * kMiB, maskOf({0, 1, 2, 3}, 4), 4, 3, false},
+        {"no mask known", 24 * kMiB, {}, 4, 3, false},
+    };
+    for (const Case& c : cases) {
+        MachineLoad load;
+        load.online = static_cast<int>(c.mask.empty() ? 4 : c.mask.size());
+        load.mask = c.mask;
+        load.cores = c.cores;
+        load.runningOnMachine = c.runningOnMachine;
+        EXPECT_EQ(processorTimesMatter(c.pixels, load), c.matter) << c.what;
+    }
+}
+
 TEST(Threads, TheMachineAsItIsNow) {
-    // This process's own threads are never counted, and a run on every
-    // processor reads no thread of the others.
-    const MachineLoad load = currentLoad(2);
+    // A run on every processor reads nothing but the count and the mask.
+    const MachineLoad load = currentLoad(std::size_t{300} << 20, 2);
     EXPECT_EQ(load.cores, 2);
     EXPECT_GE(load.online, 1);
     EXPECT_GE(std::count(load.mask.begin(), load.mask.end(), true), 1);
@@ -147,7 +290,7 @@ TEST(Threads, TheMachineAsItIsNow) {
     EXPECT_TRUE(mayHaveHelpers(std::size_t{1} << 20));
 }
 
-TEST(Threads, AConfinedRunSeesTheThreadsOnItsProcessors) {
+TEST(Threads, AConfinedRunSeesTheBusyProcessorsOfItsMask) {
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
     std::vector<int> mine;
@@ -156,8 +299,8 @@ TEST(Threads, AConfinedRunSeesTheThreadsOnItsProcessors) {
             mine.push_back(cpu);
         }
     }
-    if (mine.size() < 3 || static_cast<long>(mine.size()) != ::sysconf(_SC_NPROCESSORS_ONLN)) {
-        GTEST_SKIP() << "needs three processors and all of them";
+    if (mine.size() < 2 || ::sysconf(_SC_NPROCESSORS_ONLN) < 3) {
+        GTEST_SKIP() << "needs two processors of its own on a machine of three";
     }
     // A process that keeps the mask's first processor busy.
     const pid_t spinner = ::fork();
@@ -175,28 +318,27 @@ TEST(Threads, AConfinedRunSeesTheThreadsOnItsProcessors) {
     CPU_SET(mine[0], &two);
     CPU_SET(mine[1], &two);
     ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-    // On a loaded machine the scan may run out of time, or catch the
-    // spinner between two turns: a few tries.
-    bool scanned = false;
-    int seen = 0;
+    // The spinner is runnable, so the times are read; this thread may
+    // have spun beside it on its processor: a few tries.
+    constexpr std::size_t kLarge = std::size_t{300} << 20;
+    bool read = false;
+    int helpers = 1;
     int inMask = 0;
-    for (int attempt = 0; attempt < 50 && seen == 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && helpers != 0; ++attempt) {
         ::usleep(20000);
-        const MachineLoad load = currentLoad(2);
+        const MachineLoad load = currentLoad(kLarge, 2);
         inMask = static_cast<int>(std::count(load.mask.begin(), load.mask.end(), true));
-        if (load.scanned) {
-            scanned = true;
-            seen = runningInMask(load.lastProcessors, load.mask);
-        }
+        read = read || !load.after.empty();
+        helpers = helpersWorthHaving(kLarge, load);
     }
     ::sched_setaffinity(0, sizeof all, &all);
     ::kill(spinner, SIGKILL);
     ::waitpid(spinner, nullptr, 0);
     EXPECT_EQ(inMask, 2);
-    if (!scanned) {
-        GTEST_SKIP() << "the threads could never be read within the scan's time here";
+    if (!read) {
+        GTEST_SKIP() << "no /proc/stat here";
     }
-    EXPECT_GE(seen, 1);
+    EXPECT_EQ(helpers, 0);
 }
 
 TEST(Threads, ThePlanSharesTheHelpersAsTheSourceDecodes) {

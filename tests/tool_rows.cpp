@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "codec/picture_io.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus::testing {
 

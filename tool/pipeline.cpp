@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "effect/band_blur.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 namespace bandfocus {
 

@@ -1,6 +1,5 @@
 #include "tool/threads.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,9 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -20,205 +17,69 @@ namespace bandfocus {
 namespace {
 
 constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
-// Measured on 2, 24 and 100 MP: a helper pays from about 1 MP on (decoding
-// and encoding then overlap); past three the run is no faster, as decoding
-// alone takes that long, but costs more CPU and memory.
-constexpr std::size_t kPixelsPerHelper = std::size_t{1} << 20;
 
-// The runnable threads other than the caller's, from the fourth field of
-// /proc/loadavg (runnable / all, this thread included); 0 when it cannot be
-// told.
-int runningOnMachine() {
-    std::FILE* file = std::fopen("/proc/loadavg", "re");
-    if (file == nullptr) {
-        return 0;
-    }
-    double load[3];
-    int running = 0;
-    int all = 0;
-    const int fields =
-        std::fscanf(file, "%lf %lf %lf %d/%d", &load[0], &load[1], &load[2], &running, &all);
-    std::fclose(file);
-    return fields == 5 ? std::max(0, running - 1) : 0;
-}
-
-// Linux's own: the web page's module has no /proc to scan, and no
-// affinity mask (currentLoad).
-#ifndef __EMSCRIPTEN__
-
-// Reading the threads must not cost a run more than its helpers could win
-// back: a picture worth helpers takes 100 ms and more, and 220 threads took
-// 3.4 ms to read in a sandbox where a /proc read costs 15 us. Past this the
-// run falls back on the machine's count.
-constexpr auto kScanBudget = std::chrono::milliseconds(5);
-
-// From a /proc stat line: whether the thread is runnable, the processor it
-// last ran on and how many threads its process has. The name in
-// parentheses may hold anything, so fields count from the last ')'.
-struct TaskState {
-    bool running = false;
-    int processor = -1;
-    long threads = 0;
-};
-
-bool readTaskState(const char* path, TaskState& state) {
-    char line[1024];
+// The whole of a /proc file; empty when it cannot be read.
+std::string readText(const char* path) {
+    std::string text;
     const int file = ::open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
-        return false;
+        return text;
     }
-    const ssize_t size = ::read(file, line, sizeof line - 1);
+    char buffer[4096];
+    ssize_t size = 0;
+    while ((size = ::read(file, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(size));
+    }
     ::close(file);
-    if (size <= 0) {
-        return false;
-    }
-    line[size] = '\0';
-    const char* field = std::strrchr(line, ')');
-    if (field == nullptr) {
-        return false;
-    }
-    // Field 3 is the state, 20 the thread count, 39 the processor.
-    state.running = field[1] == ' ' && field[2] == 'R';
-    for (int number = 2; number < 39; ++number) {
-        field = std::strchr(field + 1, ' ');
-        if (field == nullptr) {
-            return false;
-        }
-        if (number + 1 == 20) {
-            state.threads = std::strtol(field + 1, nullptr, 10);
-        }
-    }
-    state.processor = static_cast<int>(std::strtol(field + 1, nullptr, 10));
-    return true;
+    return size < 0 ? std::string() : text;
 }
 
-bool isNumber(const char* name) {
-    return *name != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
-}
+// Linux's own: the web page's module has no /proc and no affinity mask, and
+// so reads nothing more than the load average (currentLoad).
+#ifndef __EMSCRIPTEN__
 
-// Adds the processor of each runnable thread of process `pid` to `out`.
-void addRunningThreads(const char* pid, std::vector<int>& out) {
-    char path[288];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    TaskState process;
-    if (!readTaskState(path, process)) {
-        return;
-    }
-    if (process.threads <= 1) {
-        if (process.running) {
-            out.push_back(process.processor);
-        }
-        return;
-    }
-    std::snprintf(path, sizeof path, "/proc/%s/task", pid);
-    DIR* folder = ::opendir(path);
-    if (folder == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        TaskState task;
-        char taskPath[576];
-        std::snprintf(taskPath, sizeof taskPath, "/proc/%s/task/%s/stat", pid, entry->d_name);
-        if (isNumber(entry->d_name) && readTaskState(taskPath, task) && task.running) {
-            out.push_back(task.processor);
-        }
-    }
-    ::closedir(folder);
-}
+// /proc/stat counts in ticks of 10 ms (USER_HZ, 100 a second on every
+// Linux): over a shorter interval most processors' counters do not move at
+// all, over one tick about nine in ten do, which is the shortest interval
+// that tells an idle processor from a busy one. It is only spent where the
+// load average's count could hold the run back, on a picture whose helpers
+// win more (processorTimesMatter).
+constexpr auto kTimesInterval = std::chrono::milliseconds(10);
 
-// The processors the runnable threads of every other process last ran on;
-// false when the scan ran out of time.
-bool scanRunningThreads(std::vector<int>& out) {
-    const auto deadline = std::chrono::steady_clock::now() + kScanBudget;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return false;
+// The processors' times over kTimesInterval, which this thread spends
+// spinning rather than asleep: runs that read the times at the same moment
+// (a batch starting together) then see each other's processors busy.
+void readProcessorTimes(MachineLoad& load) {
+    const int own = ::sched_getcpu();
+    load.before = parseProcessorTimes(readText("/proc/stat"));
+    if (load.before.empty()) {
+        return;
     }
-    char self[24];
-    std::snprintf(self, sizeof self, "%d", static_cast<int>(::getpid()));
-    bool complete = true;
-    int seen = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (!isNumber(entry->d_name) || std::strcmp(self, entry->d_name) == 0) {
-            continue;
-        }
-        addRunningThreads(entry->d_name, out);
-        if (++seen % 32 == 0 && std::chrono::steady_clock::now() > deadline) {
-            complete = false;
-            break;
-        }
+    const auto end = std::chrono::steady_clock::now() + kTimesInterval;
+    while (std::chrono::steady_clock::now() < end) {
     }
-    ::closedir(proc);
-    return complete;
+    load.after = parseProcessorTimes(readText("/proc/stat"));
+    load.ownProcessor = ::sched_getcpu() == own ? own : -1;
 }
 
 #endif
 
 }  // namespace
 
-int helpersWorthHaving(std::size_t pixels, int cores, int processors, int busy,
-                       int decodingHelpers) {
-    const std::size_t byWork = std::min<std::size_t>(
-        pixels / kPixelsPerHelper, kMaxPipelineHelpers + std::max(decodingHelpers, 0));
-    // Others' threads spread over the processors they were counted on, of
-    // which this run may use `cores`.
-    const long busyHere =
-        static_cast<long>(std::max(0, busy)) * cores / std::max(processors, std::max(cores, 1));
-    const int idle = static_cast<int>(std::max(0L, cores - busyHere - 1));
-    return static_cast<int>(std::min<std::size_t>(byWork, static_cast<std::size_t>(idle)));
-}
-
-int runningInMask(const std::vector<int>& lastProcessors, const std::vector<bool>& mask) {
-    return static_cast<int>(
-        std::count_if(lastProcessors.begin(), lastProcessors.end(), [&](int cpu) {
-            return cpu >= 0 && static_cast<std::size_t>(cpu) < mask.size() && mask[cpu];
-        }));
-}
-
-int helpersWorthHaving(std::size_t pixels, const MachineLoad& load, int decodingHelpers) {
-    const int inMask = static_cast<int>(std::count(load.mask.begin(), load.mask.end(), true));
-    if (inMask > 0 && inMask < load.online && load.scanned) {
-        return helpersWorthHaving(pixels, load.cores, inMask,
-                                  runningInMask(load.lastProcessors, load.mask), decodingHelpers);
-    }
-    return helpersWorthHaving(pixels, load.cores, load.online, load.runningOnMachine,
-                              decodingHelpers);
-}
-
-bool mayHaveHelpers(std::size_t pixels) {
-    return pixels >= kPixelsPerHelper;
-}
-
-ThreadPlan planThreads(int helpers, const DecodingThreads& decoding) {
-    helpers = std::max(helpers, 0);
-    ThreadPlan plan;
-    if (decoding.sharesOut) {
-        plan.decodingThreads = std::min(helpers, std::max(decoding.useful, 0));
-        plan.pipelineHelpers = std::min(helpers, kMaxPipelineHelpers);
-        plan.ringThreads = 1;
-    } else {
-        plan.decodingThreads = std::min({helpers, 1, std::max(decoding.useful, 0)});
-        plan.pipelineHelpers = helpers;
-        plan.ringThreads = helpers + 1;
-    }
-    plan.executorThreads =
-        plan.pipelineHelpers + (decoding.inChildProcess ? 0 : plan.decodingThreads);
-    return plan;
-}
-
 ThreadPlan planThreadsNow(std::size_t pixels, const DecodingThreads& decoding, int cores) {
     if (!mayHaveHelpers(pixels)) {
         return planThreads(0, decoding);
     }
     const int sharedOut = decoding.sharesOut ? decoding.useful : 0;
-    return planThreads(helpersWorthHaving(pixels, currentLoad(cores), sharedOut), decoding);
+    return planThreads(helpersWorthHaving(pixels, currentLoad(pixels, cores, sharedOut), sharedOut),
+                       decoding);
 }
 
-MachineLoad currentLoad(int cores) {
+MachineLoad currentLoad(std::size_t pixels, int cores, int decodingHelpers) {
     MachineLoad load;
     load.cores = cores;
     load.online = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    load.runningOnMachine = runningOnMachine();
+    load.runningOnMachine = parseRunningThreads(readText("/proc/loadavg"));
 #ifndef __EMSCRIPTEN__
     cpu_set_t mask;
     CPU_ZERO(&mask);
@@ -227,10 +88,13 @@ MachineLoad currentLoad(int cores) {
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             load.mask[cpu] = CPU_ISSET(cpu, &mask);
         }
-        if (CPU_COUNT(&mask) < load.online) {
-            load.scanned = scanRunningThreads(load.lastProcessors);
+        if (processorTimesMatter(pixels, load, decodingHelpers)) {
+            readProcessorTimes(load);
         }
     }
+#else
+    (void)pixels;
+    (void)decodingHelpers;
 #endif
     return load;
 }

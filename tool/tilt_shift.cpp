@@ -8,7 +8,7 @@
 
 #include "codec/jpeg_sink.hpp"
 #include "effect/tone_curve.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
 #include "tool/replace_file.hpp"
 #include "tool/threads.hpp"

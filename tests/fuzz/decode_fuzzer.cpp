@@ -23,7 +23,7 @@
 #include "codec/jpeg_sink.hpp"
 #include "codec/picture_io.hpp"
 #include "effect/tone_curve.hpp"
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tool/executor.hpp"
+#include "threads/executor.hpp"
 
 #include <algorithm>
 #include <system_error>
