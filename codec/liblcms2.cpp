@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+// Its header's prototypes are C's, with a "register" C++17 has no more.
+#define CMS_NO_REGISTER_KEYWORD 1
 #include <lcms2.h>
 
 #if !BANDFOCUS_LCMS2_LINKED
