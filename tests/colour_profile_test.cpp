@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -24,6 +22,7 @@
 #include "tests/heif_maker.hpp"
 #include "tests/jpeg_maker.hpp"
 #include "tests/picture_maker.hpp"
+#include "tests/profile_maker.hpp"
 #include "tests/support.hpp"
 #include "tool/threads.hpp"
 #include "tool/tilt_shift.hpp"
@@ -37,10 +36,16 @@ namespace {
 [[maybe_unused]] const bool kThreadsPrepared = (prepareThreads(), true);
 
 using Bytes = std::vector<unsigned char>;
+using testing::iccpChunk;
+using testing::IccpFault;
+using testing::iccProfile;
 using testing::PngKind;
 using testing::readBytes;
 using testing::TempDir;
 using testing::TiffKind;
+using testing::withJpegProfile;
+using testing::withPngChunks;
+using testing::withSizeField;
 using testing::writeBytes;
 
 void putBigEndian32(Bytes& bytes, std::size_t at, std::uint32_t value) {
@@ -49,113 +54,10 @@ void putBigEndian32(Bytes& bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
-void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
-    bytes.resize(bytes.size() + 4);
-    putBigEndian32(bytes, bytes.size() - 4, value);
-}
-
 void appendLittleEndian32(Bytes& bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }
-}
-
-// An ICC profile of `size` bytes for data in colour space `space` ("RGB ",
-// "GRAY", "CMYK"): a header that libpng's checks accept and one tag of
-// random bytes filling the rest.
-Bytes iccProfile(std::size_t size, const char* space, unsigned seed) {
-    constexpr std::size_t kTagData = 144;
-    Bytes profile(size);
-    std::mt19937 random(seed);
-    for (std::size_t i = kTagData; i < size; ++i) {
-        profile[i] = static_cast<unsigned char>(random());
-    }
-    putBigEndian32(profile, 0, static_cast<std::uint32_t>(size));
-    putBigEndian32(profile, 8, 0x04300000);  // version 4.3
-    std::memcpy(&profile[12], "mntr", 4);
-    std::memcpy(&profile[16], space, 4);
-    std::memcpy(&profile[20], "XYZ ", 4);
-    std::memcpy(&profile[36], "acsp", 4);
-    putBigEndian32(profile, 68, 0x0000F6D6);  // the D50 illuminant
-    putBigEndian32(profile, 72, 0x00010000);
-    putBigEndian32(profile, 76, 0x0000D32D);
-    putBigEndian32(profile, 128, 1);  // one tag
-    std::memcpy(&profile[132], "wtpt", 4);
-    putBigEndian32(profile, 136, static_cast<std::uint32_t>(kTagData));
-    putBigEndian32(profile, 140, static_cast<std::uint32_t>(size - kTagData));
-    return profile;
-}
-
-// `profile` with its header saying it has `size` bytes.
-Bytes withSizeField(Bytes profile, std::uint32_t size) {
-    putBigEndian32(profile, 0, size);
-    return profile;
-}
-
-// `jpeg` with `profile` in APP2 ICC_PROFILE markers of at most `perMarker`
-// bytes after its JFIF header, the marker numbered `left out` (from 1) not
-// written.
-Bytes withJpegProfile(const Bytes& jpeg, const Bytes& profile, std::size_t perMarker = 65519,
-                      std::size_t leftOut = 0) {
-    const std::size_t afterApp0 = 4 + ((std::size_t{jpeg[4]} << 8) | jpeg[5]);
-    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(afterApp0));
-    const std::size_t markers = (profile.size() + perMarker - 1) / perMarker;
-    for (std::size_t m = 0; m < markers; ++m) {
-        const std::size_t from = m * perMarker;
-        const std::size_t size = std::min(perMarker, profile.size() - from);
-        if (m + 1 == leftOut) {
-            continue;
-        }
-        const std::size_t length = 2 + 14 + size;
-        const Bytes head{0xFF, 0xE2, static_cast<unsigned char>(length >> 8),
-                         static_cast<unsigned char>(length & 0xFF)};
-        out.insert(out.end(), head.begin(), head.end());
-        const char* name = "ICC_PROFILE";
-        out.insert(out.end(), name, name + 12);  // with its zero
-        out.push_back(static_cast<unsigned char>(m + 1));
-        out.push_back(static_cast<unsigned char>(markers));
-        out.insert(out.end(), profile.begin() + static_cast<std::ptrdiff_t>(from),
-                   profile.begin() + static_cast<std::ptrdiff_t>(from + size));
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(afterApp0), jpeg.end());
-    return out;
-}
-
-// What is wrong with an iCCP chunk.
-enum class IccpFault {
-    none,
-    cutShort,  // its compressed bytes cut short, so that they do not inflate
-    badCrc,
-};
-
-// An iCCP chunk, length to CRC, of `inflated` deflated.
-Bytes iccpChunk(const Bytes& inflated, IccpFault fault = IccpFault::none) {
-    uLongf size = compressBound(static_cast<uLong>(inflated.size()));
-    Bytes deflated(size);
-    EXPECT_EQ(
-        compress(deflated.data(), &size, inflated.data(), static_cast<uLong>(inflated.size())),
-        Z_OK);
-    deflated.resize(fault == IccpFault::cutShort ? size / 2 : size);
-    Bytes chunk{'i', 'C', 'C', 'P', 'i', 'c', 'c', 0, 0};
-    chunk.insert(chunk.end(), deflated.begin(), deflated.end());
-    Bytes out;
-    appendBigEndian32(out, static_cast<std::uint32_t>(chunk.size() - 4));
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())));
-    appendBigEndian32(out, fault == IccpFault::badCrc ? crc ^ 1 : crc);
-    return out;
-}
-
-// `png` with `chunks` after its header chunk.
-Bytes withPngChunks(const Bytes& png, const std::vector<Bytes>& chunks) {
-    constexpr std::size_t kAfterHeader = 8 + 25;
-    Bytes out(png.begin(), png.begin() + kAfterHeader);
-    for (const Bytes& chunk : chunks) {
-        out.insert(out.end(), chunk.begin(), chunk.end());
-    }
-    out.insert(out.end(), png.begin() + kAfterHeader, png.end());
-    return out;
 }
 
 // `png` with an iCCP chunk after its header chunk; `broken`, its
