@@ -4,13 +4,21 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/liblcms2.hpp"
+
 namespace bandfocus {
 
 namespace {
 
-// An ICC profile's header is 128 bytes; the data colour space is at 16.
+// An ICC profile's header is 128 bytes, its size first; the tag count
+// follows it.
 constexpr std::size_t kIccHeader = 128;
-constexpr std::size_t kIccColourSpace = 16;
+constexpr std::uint32_t kIccRgb = 0x52474220;  // "RGB "
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
 
 std::uint32_t littleEndian32(const unsigned char* bytes) {
     return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
@@ -23,8 +31,16 @@ constexpr unsigned char kWebpIccFlag = 0x20;
 }  // namespace
 
 bool describesResult(const ColourProfile& profile) {
-    return profile.size() >= kIccHeader && profile.size() <= kMaxJpegProfile &&
-           std::memcmp(profile.data() + kIccColourSpace, "RGB ", 4) == 0;
+    // lcms2 takes a header whose size differs from the bytes' (it goes by
+    // the smaller) and passes over a tag whose bytes lie beyond them: the
+    // size is compared here, and the tags it kept with the table's count.
+    if (profile.size() < kIccHeader + 4 || profile.size() > kMaxJpegProfile ||
+        bigEndian32(profile.data()) != profile.size()) {
+        return false;
+    }
+    const std::uint32_t tags = bigEndian32(&profile[kIccHeader]);
+    const auto outline = lcms2Outline(profile.data(), profile.size());
+    return tags > 0 && outline && outline->colourSpace == kIccRgb && outline->tags == tags;
 }
 
 ColourProfile webpColourProfile(std::FILE* file) {
@@ -40,8 +56,9 @@ ColourProfile webpColourProfile(std::FILE* file) {
     }
     // The ICCP chunk, its bytes within the RIFF chunk's.
     const std::uint64_t riffEnd = std::uint64_t{littleEndian32(&head[4])} + 8;
+    // An ICC profile is padded to four bytes: an odd chunk holds a broken one.
     const std::uint64_t size = littleEndian32(&head[34]);
-    if (size == 0 || size > kMaxJpegProfile || head.size() + size > riffEnd) {
+    if (size == 0 || size % 2 != 0 || size > kMaxJpegProfile || head.size() + size > riffEnd) {
         return {};
     }
     ColourProfile profile(size);

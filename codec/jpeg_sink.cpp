@@ -101,12 +101,13 @@ class JpegSink final : public RowSink {
         info_.image_height = static_cast<JDIMENSION>(height);
         info_.input_components = 3;
         info_.in_color_space = JCS_RGB;
-        const bool started = libjpeg::guarded(errors_, [this, &profile] {
+        const bool carried = describesResult(profile);
+        const bool started = libjpeg::guarded(errors_, [this, &profile, carried] {
             jpeg_set_defaults(&info_);
             info_.restart_interval = 0;
             jpeg_set_quality(&info_, 95, TRUE);
             jpeg_start_compress(&info_, TRUE);
-            if (describesResult(profile)) {
+            if (carried) {
                 jpeg_write_icc_profile(&info_, profile.data(),
                                        static_cast<unsigned int>(profile.size()));
             }

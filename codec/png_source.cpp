@@ -2,6 +2,7 @@
 
 #include <array>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -45,27 +46,65 @@ bool peekHeader(std::FILE* file, Header& header) {
     return true;
 }
 
+// What libpng met of iCCP chunks: how many it read, and whether it warned
+// while reading one. libpng keeps the profile of a chunk whose CRC is
+// wrong, or whose compressed bytes go on past the profile's size, warning
+// of it alone, and takes a second chunk's profile in place of the first:
+// such a profile is not taken.
+struct IccpWatch {
+    std::FILE* file = nullptr;
+    bool printWarnings = true;  // as libpng's default handler prints them
+    int chunks = 0;
+    bool warned = false;
+};
+
+constexpr png_uint_32 kIccpChunk = 0x69434350;  // "iCCP"
+
+// libpng's stdio reading, counting the iCCP chunks whose headers it reads.
+void readWatched(png_structp png, png_bytep data, std::size_t length) {
+    auto* watch = static_cast<IccpWatch*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, watch->file) != length) {
+        png_error(png, "Read Error");
+    }
+    if ((png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR && length == 8 &&
+        bigEndian32(&data[4]) == kIccpChunk) {
+        ++watch->chunks;
+    }
+}
+
+void warnWatched(png_structp png, png_const_charp message) {
+    auto* watch = static_cast<IccpWatch*>(png_get_error_ptr(png));
+    if (png_get_io_chunk_type(png) == kIccpChunk) {
+        watch->warned = true;
+    }
+    if (watch->printWarnings) {
+        std::fprintf(stderr, "libpng warning: %s\n", message);
+    }
+}
+
 // libpng reports an error (after printing it, with its default handlers)
 // by a long jump to the buffer set here: each call into it is made from a
 // frame that holds nothing with a destructor.
-bool readInfo(png_structp png, png_infop info, std::FILE* file) {
+bool readInfo(png_structp png, png_infop info, IccpWatch& watch) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
-    png_init_io(png, file);
+    png_set_read_fn(png, &watch, &readWatched);
     png_read_info(png, info);
     return true;
 }
 
 // The profile of the iCCP chunk, as libpng keeps it: none where libpng has
 // found it broken (it does not inflate, or its header does not fit the
-// picture), as the reader then goes on without it.
-ColourProfile iccpOf(png_structp png, png_infop info) {
+// picture), as the reader then goes on without it, nor where `watch` saw
+// libpng warn of it or a second chunk.
+ColourProfile iccpOf(png_structp png, png_infop info, const IccpWatch& watch) {
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
     png_uint_32 size = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &size) == 0 || profile == nullptr) {
+    if (watch.chunks != 1 || watch.warned ||
+        png_get_iCCP(png, info, &name, &compression, &profile, &size) == 0 || profile == nullptr) {
         return {};
     }
     return {profile, profile + size};
@@ -76,7 +115,6 @@ ColourProfile iccpOf(png_structp png, png_infop info) {
 [[noreturn]] void quietError(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
-void quietWarning(png_structp, png_const_charp) {}
 
 // The transforms OpenCV's reader asks for, in its order, for an
 // 8-bit picture of one channel (`colour` false) or three: 16 bits cut to
@@ -128,14 +166,16 @@ bool readEnd(png_structp png, png_infop end) {
 }
 
 // The decoder as OpenCV's PNG reader sets it up: a read structure
-// with libpng's default error and warning handlers (messages on standard
-// error, errors ending the reading), stdio input, no limits or gamma of
+// with libpng's default error handler and warnings printed as its default
+// handler prints them (messages on standard error, errors ending the
+// reading), stdio input (watched for the iCCP chunks), no limits or gamma of
 // its own, and the chunks after the image data read to the end, so that a
 // picture whose ending is broken is refused as that reader refuses it.
 class PngRows final : public RowSource {
   public:
     explicit PngRows(File file) : file_(std::move(file)) {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        watch_.file = file_.get();
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &watch_, nullptr, &warnWatched);
         if (png_ != nullptr) {
             info_ = png_create_info_struct(png_);
             end_ = png_create_info_struct(png_);
@@ -150,7 +190,7 @@ class PngRows final : public RowSource {
     PngRows& operator=(const PngRows&) = delete;
 
     void start() {
-        if (!readInfo(png_, info_, file_.get())) {
+        if (!readInfo(png_, info_, watch_)) {
             throw LoadFailure("the PNG header cannot be read");
         }
         // One channel for grey without alpha, which is how OpenCV's reader
@@ -159,7 +199,7 @@ class PngRows final : public RowSource {
         if (!setUpTransforms(png_, info_, colour)) {
             throw LoadFailure("the PNG data cannot be decoded");
         }
-        profile_ = iccpOf(png_, info_);
+        profile_ = iccpOf(png_, info_, watch_);
         width_ = static_cast<int>(png_get_image_width(png_, info_));
         height_ = static_cast<int>(png_get_image_height(png_, info_));
         const std::size_t channels = colour ? 3 : 1;
@@ -193,6 +233,7 @@ class PngRows final : public RowSource {
 
   private:
     File file_;
+    IccpWatch watch_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     png_infop end_ = nullptr;
@@ -211,20 +252,22 @@ bool startsAsPng(std::FILE* file) {
 }
 
 ColourProfile pngColourProfile(std::FILE* file) {
+    IccpWatch watch{file, false};
     struct Reader {
-        png_structp png =
-            png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &quietError, &quietWarning);
+        explicit Reader(IccpWatch& watch)
+            : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, &watch, &quietError,
+                                         &warnWatched)) {}
+        png_structp png;
         png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-        Reader() = default;
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
         ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
-    } reader;
+    } reader(watch);
     std::rewind(file);
-    if (reader.info == nullptr || !readInfo(reader.png, reader.info, file)) {
+    if (reader.info == nullptr || !readInfo(reader.png, reader.info, watch)) {
         return {};
     }
-    return iccpOf(reader.png, reader.info);
+    return iccpOf(reader.png, reader.info, watch);
 }
 
 std::unique_ptr<RowSource> openPngRows(File file) {

@@ -26,7 +26,7 @@ if [ "${1:-}" = --arch ]; then
 fi
 
 packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libjxl-dev
-    libgtest-dev libgmock-dev file parallel rsync openssh-client
+    liblcms2-dev libgtest-dev libgmock-dev file parallel rsync openssh-client
     # The tests' HEIF and AVIF pictures: libheif's converter makes their
     # references, its encoders the pictures, built in on Debian 12 and
     # plugins of their own from Debian 13 on.

@@ -18,7 +18,7 @@ here=$PWD
 # in a point release: then the fetch says which is gone, and the pin moves.
 sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     tiff=4.5.0-6+deb12u4 libwebp=1.2.4-0.2+deb12u1 openjpeg2=2.5.0-2+deb12u3 opencv=4.6.0+dfsg-12
-    libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1)
+    libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1)
 patches=(scripts/opencv-patches/*.patch)
 recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
@@ -118,6 +118,17 @@ build_zlib() {
     emar rcs "$prefix/lib/libz.a" "$cache/build/zlib"/*.o
     cp "$cache/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
 }
+
+# lcms2, which checks a picture's colour profile: its files compile alone
+# too.
+say "building lcms2"
+mkdir -p "$cache/build/lcms2"
+for file in "$cache/src/lcms2/src"/*.c; do
+    object=$cache/build/lcms2/$(basename "$file" .c).o
+    emcc -O2 -I"$cache/src/lcms2/include" -c "$file" -o "$object"
+done
+emar rcs "$prefix/lib/liblcms2.a" "$cache/build/lcms2"/*.o
+cp "$cache/src/lcms2/include/lcms2.h" "$prefix/include/"
 
 # libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
 # give the vector paths' bytes for the accurate DCT), and would install

@@ -1,7 +1,7 @@
-// The picture's ICC profile goes with it into the result, from every
-// container that carries one, and nothing else of its metadata does: with
-// the profile's markers taken out, the result is the one its picture gives
-// without a profile.
+// The picture's ICC profile, a whole one of RGB data, goes with it into the
+// result, from every container that carries one, and nothing else of its
+// metadata does: with the profile's markers taken out, the result is the
+// one its picture gives without a profile.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -24,6 +22,7 @@
 #include "tests/heif_maker.hpp"
 #include "tests/jpeg_maker.hpp"
 #include "tests/picture_maker.hpp"
+#include "tests/profile_maker.hpp"
 #include "tests/support.hpp"
 #include "tool/threads.hpp"
 #include "tool/tilt_shift.hpp"
@@ -37,10 +36,16 @@ namespace {
 [[maybe_unused]] const bool kThreadsPrepared = (prepareThreads(), true);
 
 using Bytes = std::vector<unsigned char>;
+using testing::iccpChunk;
+using testing::IccpFault;
+using testing::iccProfile;
 using testing::PngKind;
 using testing::readBytes;
 using testing::TempDir;
 using testing::TiffKind;
+using testing::withJpegProfile;
+using testing::withPngChunks;
+using testing::withSizeField;
 using testing::writeBytes;
 
 void putBigEndian32(Bytes& bytes, std::size_t at, std::uint32_t value) {
@@ -49,90 +54,16 @@ void putBigEndian32(Bytes& bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
-void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
-    bytes.resize(bytes.size() + 4);
-    putBigEndian32(bytes, bytes.size() - 4, value);
-}
-
 void appendLittleEndian32(Bytes& bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }
 }
 
-// An ICC profile of `size` bytes for data in colour space `space` ("RGB ",
-// "GRAY", "CMYK"): a header that libpng's checks accept and one tag of
-// random bytes filling the rest.
-Bytes iccProfile(std::size_t size, const char* space, unsigned seed) {
-    constexpr std::size_t kTagData = 144;
-    Bytes profile(size);
-    std::mt19937 random(seed);
-    for (std::size_t i = kTagData; i < size; ++i) {
-        profile[i] = static_cast<unsigned char>(random());
-    }
-    putBigEndian32(profile, 0, static_cast<std::uint32_t>(size));
-    putBigEndian32(profile, 8, 0x04300000);  // version 4.3
-    std::memcpy(&profile[12], "mntr", 4);
-    std::memcpy(&profile[16], space, 4);
-    std::memcpy(&profile[20], "XYZ ", 4);
-    std::memcpy(&profile[36], "acsp", 4);
-    putBigEndian32(profile, 68, 0x0000F6D6);  // the D50 illuminant
-    putBigEndian32(profile, 72, 0x00010000);
-    putBigEndian32(profile, 76, 0x0000D32D);
-    putBigEndian32(profile, 128, 1);  // one tag
-    std::memcpy(&profile[132], "wtpt", 4);
-    putBigEndian32(profile, 136, static_cast<std::uint32_t>(kTagData));
-    putBigEndian32(profile, 140, static_cast<std::uint32_t>(size - kTagData));
-    return profile;
-}
-
-// `jpeg` with `profile` in APP2 ICC_PROFILE markers of at most `perMarker`
-// bytes after its JFIF header, the marker numbered `left out` (from 1) not
-// written.
-Bytes withJpegProfile(const Bytes& jpeg, const Bytes& profile, std::size_t perMarker = 65519,
-                      std::size_t leftOut = 0) {
-    const std::size_t afterApp0 = 4 + ((std::size_t{jpeg[4]} << 8) | jpeg[5]);
-    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(afterApp0));
-    const std::size_t markers = (profile.size() + perMarker - 1) / perMarker;
-    for (std::size_t m = 0; m < markers; ++m) {
-        const std::size_t from = m * perMarker;
-        const std::size_t size = std::min(perMarker, profile.size() - from);
-        if (m + 1 == leftOut) {
-            continue;
-        }
-        const std::size_t length = 2 + 14 + size;
-        const Bytes head{0xFF, 0xE2, static_cast<unsigned char>(length >> 8),
-                         static_cast<unsigned char>(length & 0xFF)};
-        out.insert(out.end(), head.begin(), head.end());
-        const char* name = "ICC_PROFILE";
-        out.insert(out.end(), name, name + 12);  // with its zero
-        out.push_back(static_cast<unsigned char>(m + 1));
-        out.push_back(static_cast<unsigned char>(markers));
-        out.insert(out.end(), profile.begin() + static_cast<std::ptrdiff_t>(from),
-                   profile.begin() + static_cast<std::ptrdiff_t>(from + size));
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(afterApp0), jpeg.end());
-    return out;
-}
-
 // `png` with an iCCP chunk after its header chunk; `broken`, its
-// compressed bytes cut short, so that they do not inflate.
+// compressed bytes cut short.
 Bytes withPngProfile(const Bytes& png, const Bytes& profile, bool broken = false) {
-    uLongf size = compressBound(static_cast<uLong>(profile.size()));
-    Bytes deflated(size);
-    EXPECT_EQ(compress(deflated.data(), &size, profile.data(), static_cast<uLong>(profile.size())),
-              Z_OK);
-    deflated.resize(broken ? size / 2 : size);
-    Bytes chunk{'i', 'C', 'C', 'P', 'i', 'c', 'c', 0, 0};
-    chunk.insert(chunk.end(), deflated.begin(), deflated.end());
-    constexpr std::size_t kAfterHeader = 8 + 25;
-    Bytes out(png.begin(), png.begin() + kAfterHeader);
-    appendBigEndian32(out, static_cast<std::uint32_t>(chunk.size() - 4));
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    appendBigEndian32(
-        out, static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
-    out.insert(out.end(), png.begin() + kAfterHeader, png.end());
-    return out;
+    return withPngChunks(png, {iccpChunk(profile, broken ? IccpFault::cutShort : IccpFault::none)});
 }
 
 // A simple WebP (one VP8 or VP8L chunk) made extended, with `profile` in
@@ -361,29 +292,65 @@ TEST(ColourProfile, GoesWithThePictureFromEveryContainer) {
     }
 }
 
-// A profile its own format declares broken, or one that describes other
-// numbers than the result's RGB, is left out, and the picture processes as
-// it would without it.
+// A profile its own format declares broken, one that is not whole (its
+// header's size not its own, no tags), or one that describes other numbers
+// than the result's RGB, is left out, and the picture processes as it would
+// without it.
 TEST(ColourProfile, ABrokenOrForeignProfileIsLeftOut) {
     const TempDir dir;
     const Bytes jpeg = testing::makeJpeg(colourSamples(), {"rgb"});
     const Bytes png = testing::makePng(56, 40, PngKind{"rgb"}, 3);
+    PngKind interlacedKind{"interlaced"};
+    interlacedKind.interlaced = true;
+    const Bytes interlaced = testing::makePng(56, 40, interlacedKind, 3);
     const Bytes rgb = iccProfile(3000, "RGB ", 1);
+    const Bytes large = iccProfile(18604, "RGB ", 4);
+    // A profile whose compressed bytes go on inflating far past its size.
+    Bytes bomb = iccProfile(std::size_t{1} << 20, "RGB ", 5);
+    bomb.resize(bomb.size() + (std::size_t{8} << 20));
     struct Broken {
         const char* name;
         Bytes plain;
         Bytes carrying;
     };
-    const Broken cases[] = {
+    std::vector<Broken> cases = {
         {"gap.jpg", jpeg, withJpegProfile(jpeg, rgb, 1000, 2)},
         {"cmyk-profile.jpg", jpeg, withJpegProfile(jpeg, iccProfile(3000, "CMYK", 2))},
         {"grey-profile.jpg", jpeg, withJpegProfile(jpeg, iccProfile(3000, "GRAY", 3))},
         {"short-header.jpg", jpeg, withJpegProfile(jpeg, Bytes(100, 7))},
+        {"header-alone.jpg", jpeg,
+         withJpegProfile(jpeg, withSizeField(Bytes(large.begin(), large.begin() + 128), 128))},
+        {"size-0.jpg", jpeg, withJpegProfile(jpeg, withSizeField(large, 0))},
+        {"size-200.jpg", jpeg, withJpegProfile(jpeg, withSizeField(large, 200))},
+        {"size-10000000.jpg", jpeg, withJpegProfile(jpeg, withSizeField(large, 10000000))},
+        {"size-ffffffff.jpg", jpeg, withJpegProfile(jpeg, withSizeField(large, 0xFFFFFFFF))},
         {"deflate.png", png, withPngProfile(png, rgb, true)},
         // libpng takes no RGB profile for a grey picture.
         {"grey.png", testing::makePng(56, 40, PngKind{"grey", PNG_COLOR_TYPE_GRAY}, 3),
          withPngProfile(testing::makePng(56, 40, PngKind{"grey", PNG_COLOR_TYPE_GRAY}, 3), rgb)},
+        // libpng warns of these and keeps the profile.
+        {"crc.png", png, withPngChunks(png, {iccpChunk(rgb, IccpFault::badCrc)})},
+        {"crc-interlaced.png", interlaced,
+         withPngChunks(interlaced, {iccpChunk(rgb, IccpFault::badCrc)})},
+        {"zip-bomb.png", png, withPngChunks(png, {iccpChunk(bomb)})},
+        // libpng gives the second in place of the first.
+        {"two-iccp.png", png, withPngChunks(png, {iccpChunk(rgb), iccpChunk(large)})},
+        {"two-iccp-interlaced.png", interlaced,
+         withPngChunks(interlaced, {iccpChunk(rgb), iccpChunk(large)})},
     };
+    Bytes webp;
+    if (cv::haveImageWriter(".webp") &&
+        cv::imencode(".webp", colourSamples(), webp, {cv::IMWRITE_WEBP_QUALITY, 101})) {
+        const int width = colourSamples().cols;
+        const int height = colourSamples().rows;
+        // Whole by its header, in a chunk of odd length.
+        const Bytes odd = iccProfile(18603, "RGB ", 6);
+        cases.push_back({"odd.webp", webp, withWebpProfile(webp, odd, width, height)});
+        cases.push_back({"size-10000000.webp", webp,
+                         withWebpProfile(webp, withSizeField(large, 10000000), width, height)});
+    } else {
+        std::printf("WebP not tried: this OpenCV writes no WebP\n");
+    }
     for (const Broken& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "plain", c.plain);
@@ -395,10 +362,76 @@ TEST(ColourProfile, ABrokenOrForeignProfileIsLeftOut) {
     }
 }
 
+// Only a whole ICC profile of RGB data describes the result: its header's
+// size its own, "acsp" there, a tag table within it and every tag's bytes
+// inside, as lcms2 reads it.
+TEST(ColourProfile, OnlyAWholeRgbProfileDescribesTheResult) {
+    const Bytes whole = iccProfile(18604, "RGB ", 11);
+    const auto edited = [&whole](std::size_t at, std::uint32_t value) {
+        Bytes profile = whole;
+        putBigEndian32(profile, at, value);
+        return profile;
+    };
+    const auto header = [&whole](std::size_t size, std::uint32_t tags) {
+        Bytes profile(whole.begin(), whole.begin() + 128);
+        profile.resize(size);
+        putBigEndian32(profile, 0, static_cast<std::uint32_t>(size));
+        if (size >= 132) {
+            putBigEndian32(profile, 128, tags);
+        }
+        return profile;
+    };
+    Bytes twice = whole;  // two tags of one signature, each inside
+    putBigEndian32(twice, 128, 2);
+    for (const std::size_t entry : {132, 144}) {
+        std::memcpy(&twice[entry], "wtpt", 4);
+        putBigEndian32(twice, entry + 4, static_cast<std::uint32_t>(entry + 24));
+        putBigEndian32(twice, entry + 8, 100);
+    }
+    Bytes noSignature = whole;
+    std::memcpy(&noSignature[36], "acsq", 4);
+    struct Row {
+        const char* name;
+        Bytes profile;
+        bool describes;
+    };
+    const Row rows[] = {
+        {"whole", whole, true},
+        {"one larger than a marker", iccProfile(150000, "RGB ", 12), true},
+        {"size 0", withSizeField(whole, 0), false},
+        {"size 200", withSizeField(whole, 200), false},
+        {"size 10000000", withSizeField(whole, 10000000), false},
+        {"size 0xFFFFFFFF", withSizeField(whole, 0xFFFFFFFF), false},
+        {"one byte more than its size",
+         [&whole] {
+             Bytes longer = whole;
+             longer.push_back(0);
+             return longer;
+         }(),
+         false},
+        {"128-byte header alone", header(128, 0), false},
+        {"no tags", header(132, 0), false},
+        {"tag table past the end", header(300, 50), false},
+        {"tag past the end", edited(140, 18604 - 144 + 1), false},
+        {"tag wrapping around", edited(136, 0xFFFFFF00), false},
+        {"tag at offset 0", edited(136, 0), false},
+        {"a tag twice", twice, false},
+        {"no acsp", noSignature, false},
+        {"version 6", edited(8, 0x06000000), false},
+        {"grey", iccProfile(18604, "GRAY", 13), false},
+        {"CMYK", iccProfile(18604, "CMYK", 14), false},
+        {"empty", {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(describesResult(row.profile), row.describes);
+    }
+}
+
 // The WebP container's profile: the ICCP chunk after a VP8X chunk that
 // flags it, whose bytes the file holds.
 TEST(ColourProfile, ReadsTheWebpChunkOnlyWhereTheContainerHoldsIt) {
-    const Bytes profile = iccProfile(301, "RGB ", 9);  // odd: the chunk is padded
+    const Bytes profile = iccProfile(300, "RGB ", 9);
     const Bytes simple = [] {
         Bytes riff{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
         appendLittleEndian32(riff, 2);
@@ -419,6 +452,8 @@ TEST(ColourProfile, ReadsTheWebpChunkOnlyWhereTheContainerHoldsIt) {
     const Row rows[] = {
         {"extended, flagged", good, true},
         {"not flagged", withWebpProfile(simple, profile, 1, 1, false), false},
+        // An ICC profile is padded to four bytes; the chunk to two.
+        {"odd length", withWebpProfile(simple, iccProfile(301, "RGB ", 9), 1, 1), false},
         {"simple", simple, false},
         {"cut inside the chunk", cut, false},
         {"chunk past the RIFF's end", riffTooShort, false},

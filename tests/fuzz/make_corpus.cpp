@@ -24,18 +24,25 @@
 #include "tests/jpeg_maker.hpp"
 #include "tests/jxl_maker.hpp"
 #include "tests/picture_maker.hpp"
+#include "tests/profile_maker.hpp"
 #include "tests/tool_rows.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using bandfocus::testing::HeifKind;
+using bandfocus::testing::iccpChunk;
+using bandfocus::testing::IccpFault;
+using bandfocus::testing::iccProfile;
 using bandfocus::testing::JxlKind;
 using bandfocus::testing::makeHeif;
 using bandfocus::testing::makeJxl;
 using bandfocus::testing::makePng;
 using bandfocus::testing::makeTiff;
 using bandfocus::testing::TiffKind;
+using bandfocus::testing::withJpegProfile;
+using bandfocus::testing::withPngChunks;
+using bandfocus::testing::withSizeField;
 
 cv::Mat noise(int rows, int cols, int type) {
     static cv::RNG rng(7);
@@ -352,6 +359,29 @@ int main(int argc, char** argv) {
         {"gamma.png",
          [] {
              return makePng(9, 7, {"", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, true}, 7);
+         }},
+        // Colour profiles, checked by lcms2: a whole one, carried, and
+        // broken ones, left out (a header whose size is not the profile's,
+        // an iCCP chunk whose CRC is wrong, a second iCCP chunk).
+        {"profile.jpg",
+         [] {
+             return withJpegProfile(encoded(".jpg", noise(9, 13, CV_8UC3)),
+                                    iccProfile(560, "RGB ", 1));
+         }},
+        {"profile-size.jpg",
+         [] {
+             return withJpegProfile(encoded(".jpg", noise(9, 13, CV_8UC3)),
+                                    withSizeField(iccProfile(560, "RGB ", 2), 10000000));
+         }},
+        {"profile-crc.png",
+         [] {
+             return withPngChunks(makePng(9, 7, {""}, 8),
+                                  {iccpChunk(iccProfile(560, "RGB ", 3), IccpFault::badCrc)});
+         }},
+        {"two-profiles.png",
+         [] {
+             return withPngChunks(makePng(9, 7, {""}, 9), {iccpChunk(iccProfile(560, "RGB ", 4)),
+                                                           iccpChunk(iccProfile(600, "RGB ", 5))});
          }},
         // BMP
         {"colour.bmp", [] { return encoded(".bmp", noise(9, 14, CV_8UC3)); }},
