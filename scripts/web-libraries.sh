@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds, for the web page, the libraries the tool links, in WebAssembly
 # with Debian's emscripten: Debian 12's source packages of zlib,
-# libjpeg-turbo, libpng, libtiff, libwebp, OpenJPEG and OpenCV (core, imgproc and
-# imgcodecs, as scripts/lean-opencv.sh builds it natively), and for HEIF and
-# AVIF libheif with libde265 and dav1d. Each version is pinned below; the
-# result goes into .cache/ and is built once, as long as this recipe is
-# unchanged.
+# libjpeg-turbo, libpng, libtiff, libwebp, OpenJPEG and OpenCV (core,
+# imgproc and imgcodecs, as scripts/lean-opencv.sh builds it natively),
+# lcms2 for colour profiles, and for HEIF and AVIF libheif with libde265
+# and dav1d. Each version is pinned below; the result goes into .cache/
+# and is built once, as long as this recipe is unchanged.
 #
 #   scripts/web-libraries.sh      prints the install prefix on stdout
 #
@@ -121,14 +121,16 @@ build_zlib() {
 
 # lcms2, which checks a picture's colour profile: its files compile alone
 # too.
-say "building lcms2"
-mkdir -p "$cache/build/lcms2"
-for file in "$cache/src/lcms2/src"/*.c; do
-    object=$cache/build/lcms2/$(basename "$file" .c).o
-    emcc -O2 -I"$cache/src/lcms2/include" -c "$file" -o "$object"
-done
-emar rcs "$prefix/lib/liblcms2.a" "$cache/build/lcms2"/*.o
-cp "$cache/src/lcms2/include/lcms2.h" "$prefix/include/"
+build_lcms2() {
+    say "building lcms2"
+    mkdir -p "$cache/build/lcms2"
+    for file in "$cache/src/lcms2/src"/*.c; do
+        object=$cache/build/lcms2/$(basename "$file" .c).o
+        emcc -O2 -I"$cache/src/lcms2/include" -c "$file" -o "$object"
+    done
+    emar rcs "$prefix/lib/liblcms2.a" "$cache/build/lcms2"/*.o
+    cp "$cache/src/lcms2/include/lcms2.h" "$prefix/include/"
+}
 
 # libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
 # give the vector paths' bytes for the accurate DCT), and would install
@@ -225,6 +227,7 @@ build_heif() {
 }
 
 start zlib
+start lcms2
 start jpeg
 start webp
 start openjpeg
@@ -238,7 +241,7 @@ after de265 dav1d
 start heif
 after png tiff webp openjpeg
 start opencv
-after opencv heif
+after opencv heif lcms2
 
 # What OpenCV's reader was built with, for the record.
 sed -n '/Media I\/O:/,/Video I\/O:/p' "$cache/build/opencv.log" >"$prefix/opencv-codecs.txt"
