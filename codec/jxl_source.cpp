@@ -6,6 +6,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -57,12 +59,31 @@ struct DecoderCloser {
     void operator()(JxlDecoder* decoder) const { jxl->JxlDecoderDestroy(decoder); }
 };
 
+// libjxl's own allocations, each remembered in `failed` (an atomic<bool>)
+// when it cannot be had: its decoder says only that it failed, not why.
+// (Before 0.11 libjxl takes its pictures' memory elsewhere, and aborts
+// where it cannot have it.)
+void* allocateForLibjxl(void* failed, std::size_t size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr && size > 0) {
+        static_cast<std::atomic<bool>*>(failed)->store(true);
+    }
+    return memory;
+}
+
+void freeForLibjxl(void* /*failed*/, void* memory) {
+    std::free(memory);
+}
+
 // Rows of the picture, each held from when libjxl gives its first pixels
 // until the pipeline takes it.
 class JxlRows final : public RowSource {
   public:
     JxlRows(File file, const Libjxl& jxl)
-        : file_(std::move(file)), jxl_(jxl), decoder_(jxl.JxlDecoderCreate(nullptr), {&jxl}) {
+        : file_(std::move(file)),
+          jxl_(jxl),
+          memory_{&libjxlNoMemory_, &allocateForLibjxl, &freeForLibjxl},
+          decoder_(jxl.JxlDecoderCreate(&memory_), {&jxl}) {
         if (!decoder_) {
             throw std::bad_alloc();
         }
@@ -88,12 +109,12 @@ class JxlRows final : public RowSource {
                 JXL_DEC_SUCCESS ||
             jxl_.JxlDecoderSetParallelRunner(decoder_.get(), &runInParallel, this) !=
                 JXL_DEC_SUCCESS) {
-            refuseJxl("libjxl cannot be set up");
+            fail("libjxl cannot be set up");
         }
         JxlDecoderStatus status = next();
         if (status != JXL_DEC_BASIC_INFO ||
             jxl_.JxlDecoderGetBasicInfo(decoder_.get(), &info_) != JXL_DEC_SUCCESS) {
-            refuseJxl("the JPEG XL header cannot be read");
+            fail("the JPEG XL header cannot be read");
         }
         // Sides as the picture is shown, turned as the file says.
         if (!streamableSize(info_.xsize, info_.ysize)) {
@@ -113,7 +134,7 @@ class JxlRows final : public RowSource {
         format_.align = 0;
         status = next();
         if (status != JXL_DEC_COLOR_ENCODING) {
-            refuseJxl("the JPEG XL colour encoding cannot be read");
+            fail("the JPEG XL colour encoding cannot be read");
         }
         readProfile();
         pending_.resize(static_cast<std::size_t>(height_));
@@ -158,6 +179,20 @@ class JxlRows final : public RowSource {
     }
 
   private:
+    // libjxl's failure, for `reason`: std::bad_alloc where one of its
+    // allocations could not be had, otherwise the picture refused.
+    [[noreturn]] void fail(const char* reason) const {
+        throwIfLibjxlHadNoMemory();
+        refuseJxl(reason);
+    }
+
+    void throwIfLibjxlHadNoMemory() const {
+        if (libjxlNoMemory_) {
+            std::fprintf(stderr, "bandfocus: libjxl cannot have the memory it needs\n");
+            throw std::bad_alloc();
+        }
+    }
+
     bool complete(int y) const {
         return filled_[static_cast<std::size_t>(y)].load(std::memory_order_acquire) >=
                static_cast<std::uint32_t>(width_);
@@ -303,6 +338,8 @@ class JxlRows final : public RowSource {
             jxl_.JxlDecoderGetICCProfileSize(decoder_.get(), JXL_COLOR_PROFILE_TARGET_DATA, &size);
 #endif
         if (sized != JXL_DEC_SUCCESS || size == 0 || size > kMaxJpegProfile) {
+            // Never a result without its profile for want of memory.
+            throwIfLibjxlHadNoMemory();
             return;
         }
         ColourProfile profile(size);
@@ -313,9 +350,11 @@ class JxlRows final : public RowSource {
         const auto got = jxl_.JxlDecoderGetColorAsICCProfile(
             decoder_.get(), JXL_COLOR_PROFILE_TARGET_DATA, profile.data(), size);
 #endif
-        if (got == JXL_DEC_SUCCESS) {
-            profile_ = std::move(profile);
+        if (got != JXL_DEC_SUCCESS) {
+            throwIfLibjxlHadNoMemory();
+            return;
         }
+        profile_ = std::move(profile);
     }
 
     // Decodes what the file's next piece lets libjxl decode (rows, or
@@ -328,13 +367,13 @@ class JxlRows final : public RowSource {
         if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
             if (jxl_.JxlDecoderSetImageOutCallback(decoder_.get(), &format_, &takePixels, this) !=
                 JXL_DEC_SUCCESS) {
-                refuseJxl("libjxl takes no image-out callback");
+                fail("libjxl takes no image-out callback");
             }
         } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
             // The first frame; an animation's others are never decoded.
             finished_ = true;
         } else if (status == JXL_DEC_ERROR) {
-            refuseJxl("the JPEG XL picture cannot be decoded");
+            fail("the JPEG XL picture cannot be decoded");
         }
     }
 
@@ -412,18 +451,30 @@ class JxlRows final : public RowSource {
     }
 
     // A run of libjxl's work, values from `next` to `end`, that threads
-    // take from until none is left.
+    // take from until none is left, or the work fails.
     struct Region {
         JxlParallelRunFunction run;
         void* opaque;
         std::atomic<std::uint32_t> next;
         std::uint32_t end;
-        std::size_t readerThread;  // the thread number the reading thread takes
-        int joined = 0;            // reading threads at work in it, under aheadMutex_
+        std::size_t readerThread;     // the thread number the reading thread takes
+        std::atomic<bool>& noMemory;  // libjxl's, set where its work lacks memory
+        std::atomic<bool> failed{false};
+        int joined = 0;  // reading threads at work in it, under aheadMutex_
 
-        void work(std::size_t thread) {
-            for (std::uint32_t value = next++; value < end; value = next++) {
-                run(opaque, value, thread);
+        // libjxl's work throws std::bad_alloc where its containers cannot
+        // grow: the region fails, the values left are left, and libjxl is
+        // told (never the thread ended, nor libjxl left half done).
+        void work(std::size_t thread) noexcept {
+            try {
+                for (std::uint32_t value = next++; value < end && !failed; value = next++) {
+                    run(opaque, value, thread);
+                }
+            } catch (const std::bad_alloc&) {
+                noMemory = true;
+                failed = true;
+            } catch (...) {
+                failed = true;
             }
         }
     };
@@ -447,10 +498,10 @@ class JxlRows final : public RowSource {
                                                            values > 0 ? values - 1 : 0));
         const bool reader = ahead_ != nullptr;
         const std::size_t threads = static_cast<std::size_t>(helpers) + (reader ? 2 : 1);
-        if (init(opaque, threads) != 0) {
+        if (!initialise(init, opaque, threads)) {
             return -1;
         }
-        Region region{run, opaque, {begin}, end, threads - 1};
+        Region region{run, opaque, {begin}, end, threads - 1, libjxlNoMemory_};
         if (reader) {
             const std::lock_guard<std::mutex> lock(aheadMutex_);
             region_ = &region;
@@ -474,11 +525,27 @@ class JxlRows final : public RowSource {
             region_ = nullptr;
             changed_.wait(lock, [&region] { return region.joined == 0; });
         }
-        return 0;
+        return region.failed ? -1 : 0;
+    }
+
+    // libjxl's set-up of its work for `threads` threads; false where it
+    // fails, as where it lacks memory (remembered).
+    bool initialise(JxlParallelRunInit init, void* opaque, std::size_t threads) noexcept {
+        try {
+            return init(opaque, threads) == 0;
+        } catch (const std::bad_alloc&) {
+            libjxlNoMemory_ = true;
+            return false;
+        } catch (...) {
+            return false;
+        }
     }
 
     File file_;
     const Libjxl& jxl_;
+    // Before the decoder, which allocates through them until it goes.
+    std::atomic<bool> libjxlNoMemory_{false};
+    JxlMemoryManager memory_;
     std::unique_ptr<JxlDecoder, DecoderCloser> decoder_;
     std::vector<std::uint8_t> input_;  // what libjxl has not yet used of the file
     bool ended_ = false;

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <jxl/version.h>
 #include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/heif_maker.hpp"
+#include "tests/jxl_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
 
@@ -557,6 +559,50 @@ TEST(Cli, MemoryThatLibheifCannotHaveIsAProcessingFailure) {
     EXPECT_EQ(outcome->out, kBanner + kProcessError);
     EXPECT_EQ(outcome->status, 1);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"large.heic", "small.heic"}));
+}
+
+// Memory that libjxl cannot have in the child process that decodes a JPEG
+// XL picture is memory the work cannot have, as for HEIF. Its decoder says
+// only that it failed: the tool's own allocator for it tells why. A large
+// picture runs under limits a little above what a small one needs, far
+// below what it needs itself.
+TEST(Cli, MemoryThatLibjxlCannotHaveIsAProcessingFailure) {
+    if (!addressSpaceLimitsHold()) {
+        GTEST_SKIP() << "an address-space limit would not bound the tool alone here";
+    }
+    // Before 0.11 libjxl takes a picture's memory past the allocator it is
+    // given, and aborts where it cannot have it: a decoder's crash.
+    constexpr bool kThroughTheAllocator =
+        JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 11, 0);
+    TempDir dir;
+    std::string why;
+    testing::JxlKind kind{"large"};
+    kind.quick = true;
+    constexpr int kSide = 3000;
+    ASSERT_TRUE(testing::makeJxl(dir / "small.jxl", 64, 48, kind, why)) << why;
+    ASSERT_TRUE(testing::makeJxl(dir / "large.jxl", kSide, kSide, kind, why)) << why;
+    const rlim_t least = leastAddressSpace("small.jxl", dir.path());
+    ASSERT_GT(least, 0U);
+    // The picture needs some 5 bytes a pixel more.
+    const rlim_t pixels = rlim_t{kSide} * kSide;
+    for (const rlim_t more : {pixels / 4, pixels / 2, pixels}) {
+        const rlim_t limit = least + more;
+        SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+        const Outcome outcome = runTool({"large.jxl"}, dir.path(), false, limit);
+        if (kThroughTheAllocator) {
+            EXPECT_EQ(outcome.out, kBanner + kProcessError) << outcome.err;
+        } else {
+            EXPECT_TRUE(outcome.out == kBanner + kProcessError ||
+                        outcome.out == kBanner + kLoadError)
+                << outcome.out;
+        }
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"large.jxl", "small.jxl"}));
+    }
+    if (!kThroughTheAllocator) {
+        std::printf("libjxl %d.%d aborts where it cannot have a picture's memory: not compared\n",
+                    JPEGXL_MAJOR_VERSION, JPEGXL_MINOR_VERSION);
+    }
 }
 
 // A JPEG cut short still decodes, with the decoder's warnings on standard
