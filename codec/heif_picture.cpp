@@ -74,9 +74,17 @@ void printHeifError(const heif_error& error) {
                  error.message != nullptr ? error.message : "unknown error");
 }
 
+bool heifOutOfMemory(const heif_error& error) {
+    return error.code == heif_error_Memory_allocation_error &&
+           error.subcode != heif_suberror_Security_limit_exceeded;
+}
+
 void checkHeif(const heif_error& error) {
     if (error.code != heif_error_Ok) {
         printHeifError(error);
+        if (heifOutOfMemory(error)) {
+            throw std::bad_alloc();
+        }
         throw LoadFailure("the HEIF picture cannot be decoded");
     }
 }

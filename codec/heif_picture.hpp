@@ -26,7 +26,12 @@ using HeifOwned = std::unique_ptr<T, HeifRelease>;
 // libheif's own message, labelled as libheif's, on standard error.
 void printHeifError(const heif_error& error);
 
-// Throws LoadFailure for a failed call, its message printed.
+// Whether libheif failed for memory it could not have: a memory error that
+// is not one of its security limits (which a file's claims run into).
+bool heifOutOfMemory(const heif_error& error);
+
+// Throws for a failed call, its message printed: std::bad_alloc where
+// libheif could not have the memory, LoadFailure otherwise.
 void checkHeif(const heif_error& error);
 
 // The tool's own reason for refusing a HEIF file, on standard error, then

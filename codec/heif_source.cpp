@@ -109,7 +109,7 @@ std::unique_ptr<RowSource> openHeif(File file, bool unlisted) {
     picture.file = std::move(file);
     const heif_error opened =
         openHeifHandle(::fileno(picture.file.get()), picture.size, picture.main);
-    if (unlisted && opened.code != heif_error_Ok) {
+    if (unlisted && opened.code != heif_error_Ok && !heifOutOfMemory(opened)) {
         return nullptr;
     }
     checkHeif(opened);

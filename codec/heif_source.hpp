@@ -31,12 +31,13 @@ bool libheifKnowsFileType(std::FILE* file);
 // The primary picture of the HEIF in `file` as rows. Throws LoadFailure,
 // with libheif's message printed on standard error, when libheif cannot
 // read it (or with the tool's own reason, when it is larger than a JPEG
-// can be); std::bad_alloc.
+// can be); std::bad_alloc, also where libheif says it could not have the
+// memory (its message printed).
 std::unique_ptr<RowSource> openHeifRows(File file);
 
 // openHeifRows for a file that libheifKnowsFileType takes, but null, with
-// nothing printed, when libheif cannot read its header, so that it goes to
-// OpenCV's reader as before.
+// nothing printed, when libheif cannot read its header (for any reason but
+// memory), so that it goes to OpenCV's reader as before.
 std::unique_ptr<RowSource> openUnlistedHeifRows(File file);
 
 // Where the tile in column `column` of a grid starts, in the picture as

@@ -3,6 +3,7 @@
 // decoded are held, never the whole picture.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -161,6 +162,9 @@ class HeifTileRows final : public RowSource {
             }
         }
         if (failure_) {
+            if (noMemory_) {
+                throw std::bad_alloc();
+            }
             throw LoadFailure("a HEIF tile cannot be decoded");
         }
     }
@@ -243,10 +247,12 @@ class HeifTileRows final : public RowSource {
         std::int64_t left = 0;
         std::int64_t top = 0;
         HeifOwned<heif_image> image;  // the tile's own, when it is not the whole picture
+        bool outOfMemory = false;     // libheif could not have the memory for it
     };
 
     // One tile, into its row of tiles at its place; false (libheif's
-    // message printed) when it cannot be had.
+    // message printed, and noMemory_ set where memory was what it lacked)
+    // when it cannot be had.
     bool decodeTile(std::size_t tile, const heif_image_handle* handle,
                     const heif_decoding_options* options) noexcept {
         const auto tx = static_cast<std::uint32_t>(tile % tiling_.num_columns);
@@ -256,6 +262,11 @@ class HeifTileRows final : public RowSource {
         const std::int64_t top = heifTileStart(ty, tiling_.tile_height, tiling_.num_rows,
                                                tiling_.image_height, tiling_.top_offset);
         TilePlane plane = decodedTile(tx, ty, handle, options);
+        if (plane.outOfMemory) {
+            // The whole decode would need more.
+            noMemory_ = true;
+            return false;
+        }
         if (plane.samples == nullptr) {
             // A tile of a damaged file: the whole decode puts something of
             // its own in its place, so it is taken from there.
@@ -284,6 +295,9 @@ class HeifTileRows final : public RowSource {
             plane.samples =
                 heifRgbPlane(plane.image.get(), static_cast<int>(tiling_.tile_width),
                              static_cast<int>(tiling_.tile_height), plane.stride, plane.bits);
+        } else if (heifOutOfMemory(error)) {
+            printHeifError(error);
+            plane.outOfMemory = true;
         }
         return plane;
     }
@@ -320,6 +334,9 @@ class HeifTileRows final : public RowSource {
             const heif_error error = decodeWholeHeif(picture_, 0, whole_.image);
             if (error.code != heif_error_Ok) {
                 printHeifError(error);
+                if (heifOutOfMemory(error)) {
+                    noMemory_ = true;
+                }
                 whole_.image.reset();
             }
         }
@@ -348,6 +365,10 @@ class HeifTileRows final : public RowSource {
     std::vector<std::unique_ptr<Decoder>> spareDecoders_;
     bool failure_ = false;
     bool stopping_ = false;
+
+    // Set, by the decoding thread, before the failure_ it leads to: the
+    // tile failed for memory libheif could not have.
+    std::atomic<bool> noMemory_{false};
 
     bool readingReady_ = false;  // whether all of the row being read is decoded
     Decoder readerDecoder_;      // the reading thread's

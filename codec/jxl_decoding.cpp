@@ -21,16 +21,28 @@ constexpr std::size_t kInputPiece = std::size_t{512} << 10;
 
 }  // namespace
 
+void JxlRows::fail(const char* reason) const {
+    throwIfLibjxlHadNoMemory();
+    refuseJxl(reason);
+}
+
+void JxlRows::throwIfLibjxlHadNoMemory() const {
+    if (libjxlNoMemory_) {
+        std::fprintf(stderr, "bandfocus: libjxl cannot have the memory it needs\n");
+        throw std::bad_alloc();
+    }
+}
+
 void JxlRows::start() {
     if (jxl_.JxlDecoderSubscribeEvents(decoder_.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
                                                            JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
         jxl_.JxlDecoderSetParallelRunner(decoder_.get(), &runInParallel, this) != JXL_DEC_SUCCESS) {
-        refuseJxl("libjxl cannot be set up");
+        fail("libjxl cannot be set up");
     }
     JxlDecoderStatus status = next();
     if (status != JXL_DEC_BASIC_INFO ||
         jxl_.JxlDecoderGetBasicInfo(decoder_.get(), &info_) != JXL_DEC_SUCCESS) {
-        refuseJxl("the JPEG XL header cannot be read");
+        fail("the JPEG XL header cannot be read");
     }
     // Sides as the picture is shown, turned as the file says.
     if (!streamableSize(info_.xsize, info_.ysize)) {
@@ -48,7 +60,7 @@ void JxlRows::start() {
     format_.align = 0;
     status = next();
     if (status != JXL_DEC_COLOR_ENCODING) {
-        refuseJxl("the JPEG XL colour encoding cannot be read");
+        fail("the JPEG XL colour encoding cannot be read");
     }
     readProfile();
     pending_.resize(static_cast<std::size_t>(height_));
@@ -138,6 +150,8 @@ void JxlRows::readProfile() {
         jxl_.JxlDecoderGetICCProfileSize(decoder_.get(), JXL_COLOR_PROFILE_TARGET_DATA, &size);
 #endif
     if (sized != JXL_DEC_SUCCESS || size == 0 || size > kMaxJpegProfile) {
+        // Never a result without its profile for want of memory.
+        throwIfLibjxlHadNoMemory();
         return;
     }
     ColourProfile profile(size);
@@ -148,9 +162,11 @@ void JxlRows::readProfile() {
     const auto got = jxl_.JxlDecoderGetColorAsICCProfile(
         decoder_.get(), JXL_COLOR_PROFILE_TARGET_DATA, profile.data(), size);
 #endif
-    if (got == JXL_DEC_SUCCESS) {
-        profile_ = std::move(profile);
+    if (got != JXL_DEC_SUCCESS) {
+        throwIfLibjxlHadNoMemory();
+        return;
     }
+    profile_ = std::move(profile);
 }
 
 // Decodes what the file's next piece lets libjxl decode (rows, or
@@ -163,13 +179,13 @@ void JxlRows::decodeMore() {
     if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         if (jxl_.JxlDecoderSetImageOutCallback(decoder_.get(), &format_, &takePixels, this) !=
             JXL_DEC_SUCCESS) {
-            refuseJxl("libjxl takes no image-out callback");
+            fail("libjxl takes no image-out callback");
         }
     } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
         // The first frame; an animation's others are never decoded.
         finished_ = true;
     } else if (status == JXL_DEC_ERROR) {
-        refuseJxl("the JPEG XL picture cannot be decoded");
+        fail("the JPEG XL picture cannot be decoded");
     }
 }
 

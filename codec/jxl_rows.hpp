@@ -66,20 +66,21 @@ class JxlRows final : public RowSource {
     };
 
     // A run of libjxl's work, values from `next` to `end`, that threads
-    // take from until none is left.
+    // take from until none is left, or the work fails.
     struct Region {
         JxlParallelRunFunction run;
         void* opaque;
         std::atomic<std::uint32_t> next;
         std::uint32_t end;
-        std::size_t readerThread;  // the thread number the reading thread takes
-        int joined = 0;            // reading threads at work in it, under aheadMutex_
+        std::size_t readerThread;     // the thread number the reading thread takes
+        std::atomic<bool>& noMemory;  // libjxl's, set where its work lacks memory
+        std::atomic<bool> failed{false};
+        int joined = 0;  // reading threads at work in it, under aheadMutex_
 
-        void work(std::size_t thread) {
-            for (std::uint32_t value = next++; value < end; value = next++) {
-                run(opaque, value, thread);
-            }
-        }
+        // libjxl's work throws std::bad_alloc where its containers cannot
+        // grow: the region fails, the values left are left, and libjxl is
+        // told (never the thread ended, nor libjxl left half done).
+        void work(std::size_t thread) noexcept;
     };
 
     bool complete(int y) const {
@@ -92,6 +93,10 @@ class JxlRows final : public RowSource {
     void waitForRow(int y);
 
     // libjxl's events and the file fed to it (jxl_decoding).
+    // libjxl's failure, for `reason`: std::bad_alloc where one of its
+    // allocations could not be had, otherwise the picture refused.
+    [[noreturn]] void fail(const char* reason) const;
+    void throwIfLibjxlHadNoMemory() const;
     JxlDecoderStatus step();
     JxlDecoderStatus next();
     bool feed();
@@ -113,9 +118,15 @@ class JxlRows final : public RowSource {
     JxlParallelRetCode runParallel(void* opaque, JxlParallelRunInit init,
                                    JxlParallelRunFunction run, std::uint32_t begin,
                                    std::uint32_t end) noexcept;
+    // libjxl's set-up of its work for `threads` threads; false where it
+    // fails, as where it lacks memory (remembered).
+    bool initialise(JxlParallelRunInit init, void* opaque, std::size_t threads) noexcept;
 
     File file_;
     const Libjxl& jxl_;
+    // Before the decoder, which allocates through them until it goes.
+    std::atomic<bool> libjxlNoMemory_{false};
+    JxlMemoryManager memory_;
     std::unique_ptr<JxlDecoder, DecoderCloser> decoder_;
     std::vector<std::uint8_t> input_;  // what libjxl has not yet used of the file
     bool ended_ = false;

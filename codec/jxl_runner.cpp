@@ -3,6 +3,7 @@
 // for rows.
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "codec/jxl_rows.hpp"
 #include "threads/executor.hpp"
@@ -28,10 +29,10 @@ JxlParallelRetCode JxlRows::runParallel(void* opaque, JxlParallelRunInit init,
                                                        values > 0 ? values - 1 : 0));
     const bool reader = ahead_ != nullptr;
     const std::size_t threads = static_cast<std::size_t>(helpers) + (reader ? 2 : 1);
-    if (init(opaque, threads) != 0) {
+    if (!initialise(init, opaque, threads)) {
         return -1;
     }
-    Region region{run, opaque, {begin}, end, threads - 1};
+    Region region{run, opaque, {begin}, end, threads - 1, libjxlNoMemory_};
     if (reader) {
         const std::lock_guard<std::mutex> lock(aheadMutex_);
         region_ = &region;
@@ -55,7 +56,31 @@ JxlParallelRetCode JxlRows::runParallel(void* opaque, JxlParallelRunInit init,
         region_ = nullptr;
         changed_.wait(lock, [&region] { return region.joined == 0; });
     }
-    return 0;
+    return region.failed ? -1 : 0;
+}
+
+bool JxlRows::initialise(JxlParallelRunInit init, void* opaque, std::size_t threads) noexcept {
+    try {
+        return init(opaque, threads) == 0;
+    } catch (const std::bad_alloc&) {
+        libjxlNoMemory_ = true;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void JxlRows::Region::work(std::size_t thread) noexcept {
+    try {
+        for (std::uint32_t value = next++; value < end && !failed; value = next++) {
+            run(opaque, value, thread);
+        }
+    } catch (const std::bad_alloc&) {
+        noMemory = true;
+        failed = true;
+    } catch (...) {
+        failed = true;
+    }
 }
 
 }  // namespace bandfocus

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -30,6 +32,22 @@ constexpr std::array<unsigned char, 12> kContainer{0,   0,   0,    0x0C, 'J',  '
 // decodes the next piece.
 constexpr int kRowsAhead = 640;
 
+// libjxl's own allocations, each remembered in `failed` (an atomic<bool>)
+// when it cannot be had: its decoder says only that it failed, not why.
+// (Before 0.11 libjxl takes its pictures' memory elsewhere, and aborts
+// where it cannot have it.)
+void* allocateForLibjxl(void* failed, std::size_t size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr && size > 0) {
+        static_cast<std::atomic<bool>*>(failed)->store(true);
+    }
+    return memory;
+}
+
+void freeForLibjxl(void* /*failed*/, void* memory) {
+    std::free(memory);
+}
+
 }  // namespace
 
 [[noreturn]] void refuseJxl(const char* reason) {
@@ -38,7 +56,10 @@ constexpr int kRowsAhead = 640;
 }
 
 JxlRows::JxlRows(File file, const Libjxl& jxl)
-    : file_(std::move(file)), jxl_(jxl), decoder_(jxl.JxlDecoderCreate(nullptr), {&jxl}) {
+    : file_(std::move(file)),
+      jxl_(jxl),
+      memory_{&libjxlNoMemory_, &allocateForLibjxl, &freeForLibjxl},
+      decoder_(jxl.JxlDecoderCreate(&memory_), {&jxl}) {
     if (!decoder_) {
         throw std::bad_alloc();
     }

@@ -44,6 +44,7 @@ enum class Fault : char {
     none = 'n',
     segfaultOnOpen = 's',
     abortAfterRows = 'a',
+    killedAfterRows = 'k',
     overflowOnItsThread = 'o',
     loadFailure = 'l',
     noMemory = 'm',
@@ -79,6 +80,11 @@ class FakeRows final : public RowSource {
             case Fault::abortAfterRows:
                 if (next_ >= 100) {
                     std::abort();
+                }
+                break;
+            case Fault::killedAfterRows:
+                if (next_ >= 100) {
+                    std::raise(SIGKILL);
                 }
                 break;
             case Fault::overflowOnItsThread:
@@ -209,6 +215,9 @@ TEST(ChildRows, GiveTheRowsOrTheFailureOfTheDecoderInTheChild) {
         {Fault::segfaultOnOpen, false, false, false, "LoadFailure"},
         {Fault::abortAfterRows, true, false, false, "LoadFailure"},
         {Fault::overflowOnItsThread, true, false, false, "LoadFailure"},
+        // Killed outright, as the kernel's out-of-memory killer kills: not
+        // a failure the child could tell.
+        {Fault::killedAfterRows, true, false, false, "LoadFailure"},
         // What it throws, as it throws it.
         {Fault::loadFailure, true, false, false, "LoadFailure"},
         {Fault::noMemory, true, false, false, "bad_alloc"},

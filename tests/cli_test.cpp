@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +17,18 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <jxl/version.h>
 #include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/heif_maker.hpp"
+#include "tests/jxl_maker.hpp"
 #include "tests/oracle.hpp"
 #include "tests/support.hpp"
 #include "tool/replace_file.hpp"
@@ -39,6 +44,7 @@ using testing::writeBytes;
 const std::string kBanner = "<<< bandfocus  version 0.1  by the bandfocus authors >>>\n";
 const std::string kUsage = "Usage: bandfocus filename\n";
 const std::string kLoadError = "Error: cannot load image file.\n";
+const std::string kProcessError = "Error: cannot process image file.\n";
 const std::string kWriteError = "Error: cannot write image file.\n";
 
 constexpr uid_t kNobody = 65534;
@@ -78,12 +84,33 @@ std::vector<std::string> emulator() {
     return words;
 }
 
+// This process, and what it runs, on one processor and within `bytes` of
+// address space: on one processor the tool starts no helpers, so that what
+// it needs does not change with the machine.
+bool confine(rlim_t bytes) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return false;
+    }
+    int first = 0;
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &allowed)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    const rlimit limit{bytes, bytes};
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // The tool started with `args` in `folder`, as the unprivileged user when
-// `dropRoot` is set and the tests run as root; `finish` waits for its end.
+// `dropRoot` is set and the tests run as root, confined to `addressSpace`
+// bytes on one processor when that is given; `finish` waits for its end.
 class ToolRun {
   public:
     ToolRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-            bool dropRoot = false) {
+            bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY) {
         const std::string binary = dropRoot ? reachableBinary() : BANDFOCUS_BINARY;
         std::vector<std::string> words = emulator();
         words.push_back(binary);
@@ -107,6 +134,9 @@ class ToolRun {
             if (dropRoot && ::geteuid() == 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
                  ::setuid(kNobody) != 0)) {
+                ::_exit(126);
+            }
+            if (addressSpace != RLIM_INFINITY && !confine(addressSpace)) {
                 ::_exit(126);
             }
             // A run that hangs fails the test rather than the whole suite.
@@ -156,8 +186,8 @@ class ToolRun {
 
 // Runs the tool with `args` in `folder` to its end, as ToolRun does.
 Outcome runTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                bool dropRoot = false) {
-    return ToolRun(args, folder, dropRoot).finish();
+                bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY) {
+    return ToolRun(args, folder, dropRoot, addressSpace).finish();
 }
 
 std::string generated(const std::string& name) {
@@ -442,6 +472,11 @@ TEST(Cli, BrokenPhonePictureIsRefusedCleanly) {
         {"file-type-only.heic", cut(heif, 24)},
         {"cut.heic", cut(heif, heif.size() / 20)},
         {"unknown-codec.heic", unknown},
+        // A grid far larger than its picture: libheif's limit on it is a
+        // memory error to libheif, but the file is at fault.
+        {"grid-beyond-its-picture.heic",
+         readBytes(BANDFOCUS_SOURCE_DIR
+                   "/tests/fuzz/regressions/heif-grid-larger-than-its-picture.heic")},
     };
     for (const auto& [name, bytes] : cases) {
         writeBytes(dir / name, bytes);
@@ -477,6 +512,143 @@ TEST(Cli, ACrashOfTheHeifDecoderIsAPictureThatCannotBeLoaded) {
 #endif
     EXPECT_EQ(slurp(dir / output), "old");
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{name, output}));
+}
+
+// Whether an address-space limit bounds the tool as it bounds a user's
+// run: not under a user-mode emulator, which it would bound instead; not
+// under AddressSanitizer, which reserves terabytes of address space; not
+// with the system's OpenCV, whose libraries need some 200 MB before main
+// and whose thread pool aborts when it cannot start a thread.
+bool addressSpaceLimitsHold() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return !testing::emulated() && !BANDFOCUS_SYSTEM_OPENCV;
+}
+
+constexpr rlim_t kMiB = rlim_t{1} << 20;
+
+// The least address space, to a MiB, in which the tool saves `name` in
+// `folder` (confined as runTool confines it); 0 where not even 4 GiB do.
+rlim_t leastAddressSpace(const std::string& name, const std::filesystem::path& folder) {
+    rlim_t fails = 0;
+    rlim_t saves = 4096;
+    if (runTool({name}, folder, false, saves * kMiB).status != 0) {
+        return 0;
+    }
+    while (saves - fails > 1) {
+        const rlim_t middle = (fails + saves) / 2;
+        (runTool({name}, folder, false, middle * kMiB).status == 0 ? saves : fails) = middle;
+    }
+    std::filesystem::remove(folder / (name + ".tiltshift.jpg"));
+    return saves * kMiB;
+}
+
+// The tool on `name` in `folder` under address-space limits from `start`
+// up, `step` more each time, until a run says `reason` on standard error:
+// that run's outcome; none where the tool saves the result first. Every run
+// saves the result or leaves nothing.
+std::optional<Outcome> runUpUntilItSays(const std::string& reason, const std::string& name,
+                                        const std::filesystem::path& folder, rlim_t start,
+                                        rlim_t step) {
+    const std::string output = name + ".tiltshift.jpg";
+    for (rlim_t limit = start; limit < 4096 * kMiB; limit += step) {
+        const Outcome outcome = runTool({name}, folder, false, limit);
+        const bool saved = std::filesystem::exists(folder / output);
+        EXPECT_EQ(saved, outcome.status == 0) << limit / kMiB << " MiB: " << outcome.out;
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << limit / kMiB << " MiB";
+        if (outcome.err.find(reason) != std::string::npos) {
+            std::printf("%s under %llu MiB: %s", name.c_str(),
+                        static_cast<unsigned long long>(limit / kMiB), outcome.err.c_str());
+            return outcome;
+        }
+        if (saved) {
+            std::filesystem::remove(folder / output);
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Memory that libheif cannot have in the child process that decodes a
+// HEIF picture is memory the work cannot have: "cannot process", as for
+// the tool's own, with nothing written. A large picture runs under limits
+// a little above what a small one needs, until one fails in libheif's own
+// allocation of the decoded picture (below it the codec's allocations
+// fail, above it the colour conversion's, which libheif reports as other
+// errors: pictures that cannot be loaded).
+TEST(Cli, MemoryThatLibheifCannotHaveIsAProcessingFailure) {
+    if (!addressSpaceLimitsHold()) {
+        GTEST_SKIP() << "an address-space limit would not bound the tool alone here";
+    }
+    TempDir dir;
+    std::string why;
+    testing::HeifKind kind{"large"};
+    kind.quick = true;
+    constexpr int kSide = 3000;
+    ASSERT_TRUE(testing::makeHeif(dir / "small.heic", 64, 48, kind, why)) << why;
+    ASSERT_TRUE(testing::makeHeif(dir / "large.heic", kSide, kSide, kind, why)) << why;
+    const rlim_t least = leastAddressSpace("small.heic", dir.path());
+    ASSERT_GT(least, 0U);
+    // libheif's copy of the codec's picture (1.5 bytes a pixel) comes
+    // after the codec's own: some 2.5 bytes a pixel more with libheif 1.15,
+    // 5 with 1.23.
+    const rlim_t pixels = rlim_t{kSide} * kSide;
+    const std::optional<Outcome> outcome =
+        runUpUntilItSays("libheif error: Memory allocation error", "large.heic", dir.path(),
+                         least + pixels, pixels / 2);
+    ASSERT_TRUE(outcome) << "no limit made libheif's own allocation fail";
+    EXPECT_EQ(outcome->out, kBanner + kProcessError);
+    EXPECT_EQ(outcome->status, 1);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"large.heic", "small.heic"}));
+}
+
+// Memory that libjxl cannot have in the child process that decodes a JPEG
+// XL picture is memory the work cannot have, as for HEIF. Its decoder says
+// only that it failed: the tool's own allocator for it tells why. A large
+// picture runs under limits a little above what a small one needs, far
+// below what it needs itself.
+TEST(Cli, MemoryThatLibjxlCannotHaveIsAProcessingFailure) {
+    if (!addressSpaceLimitsHold()) {
+        GTEST_SKIP() << "an address-space limit would not bound the tool alone here";
+    }
+    // Before 0.11 libjxl takes a picture's memory past the allocator it is
+    // given, and aborts where it cannot have it: a decoder's crash.
+    constexpr bool kThroughTheAllocator =
+        JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 11, 0);
+    TempDir dir;
+    std::string why;
+    testing::JxlKind kind{"large"};
+    kind.quick = true;
+    constexpr int kSide = 3000;
+    ASSERT_TRUE(testing::makeJxl(dir / "small.jxl", 64, 48, kind, why)) << why;
+    ASSERT_TRUE(testing::makeJxl(dir / "large.jxl", kSide, kSide, kind, why)) << why;
+    const rlim_t least = leastAddressSpace("small.jxl", dir.path());
+    ASSERT_GT(least, 0U);
+    // The picture needs some 5 bytes a pixel more.
+    const rlim_t pixels = rlim_t{kSide} * kSide;
+    for (const rlim_t more : {pixels / 4, pixels / 2, pixels}) {
+        const rlim_t limit = least + more;
+        SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+        const Outcome outcome = runTool({"large.jxl"}, dir.path(), false, limit);
+        if (kThroughTheAllocator) {
+            EXPECT_EQ(outcome.out, kBanner + kProcessError) << outcome.err;
+        } else {
+            EXPECT_TRUE(outcome.out == kBanner + kProcessError ||
+                        outcome.out == kBanner + kLoadError)
+                << outcome.out;
+        }
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"large.jxl", "small.jxl"}));
+    }
+    if (!kThroughTheAllocator) {
+        std::printf("libjxl %d.%d aborts where it cannot have a picture's memory: not compared\n",
+                    JPEGXL_MAJOR_VERSION, JPEGXL_MINOR_VERSION);
+    }
 }
 
 // A JPEG cut short still decodes, with the decoder's warnings on standard

@@ -37,6 +37,11 @@ int sample(int x, int y, int channel, int shift, int bits) {
     return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * max));
 }
 
+// A gentle gradient, which the encoder codes in no time.
+int plainSample(int x, int y, int channel, int bits) {
+    return ((x + 2 * y) / 32 + 40 * channel) % (1 << bits);
+}
+
 bool failed(const heif_error& error, std::string& why) {
     if (error.code == heif_error_Ok) {
         return false;
@@ -93,7 +98,8 @@ Owned<heif_image> makeImage(int left, int top, int width, int height, int pictur
                 const int px = std::min(left + x, pictureWidth - 1);
                 for (int c = 0; c < perPixel; ++c) {
                     const int channel = kind.grey ? static_cast<int>(p) * 3 : c;
-                    const int value = sample(px, py, channel, shift, kind.bits);
+                    const int value = kind.quick ? plainSample(px, py, channel, kind.bits)
+                                                 : sample(px, py, channel, shift, kind.bits);
                     const std::ptrdiff_t index = std::ptrdiff_t{x} * perPixel + c;
                     if (!deep) {
                         row[index] = static_cast<std::uint8_t>(value);
@@ -178,6 +184,9 @@ bool makeHeif(const std::string& path, int width, int height, const HeifKind& ki
     heif_encoder_set_lossy_quality(encoder.get(), 70);
     if (kind.chroma != nullptr) {
         heif_encoder_set_parameter_string(encoder.get(), "chroma", kind.chroma);
+    }
+    if (kind.quick && !kind.avif) {
+        heif_encoder_set_parameter_string(encoder.get(), "preset", "ultrafast");
     }
     const Owned<heif_encoding_options> options(heif_encoding_options_alloc());
     options->image_orientation = static_cast<heif_orientation>(kind.orientation);

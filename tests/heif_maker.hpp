@@ -20,6 +20,9 @@ struct HeifKind {  // NOLINT(clang-analyzer-optin.performance.Padding)
     bool morePictures = false;     // two more pictures, the primary between them
     const char* chroma = nullptr;  // the encoder's subsampling ("420", "422", "444")
     const std::vector<unsigned char>* profile = nullptr;  // an ICC profile to carry
+    // A plain gradient, HEVC encoded at x265's fastest: a large picture in
+    // a fraction of a second, for where its samples do not matter.
+    bool quick = false;
 };
 
 // Whether this libheif can write grids of tiles.

@@ -30,6 +30,11 @@ std::uint16_t sample(int x, int y, int channel, int frame) {
     return static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
 }
 
+// A gentle gradient, which the encoder codes in no time.
+std::uint16_t plainSample(int x, int y, int channel) {
+    return static_cast<std::uint16_t>(((x + 2 * y) * 16 + 10000 * channel) % 65536);
+}
+
 bool failed(JxlEncoderStatus status, const char* step, std::string& why) {
     if (status == JXL_ENC_SUCCESS) {
         return false;
@@ -83,7 +88,10 @@ bool makeJxl(const std::string& path, int width, int height, const JxlKind& kind
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
     if (failed(kind.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
                              : JxlEncoderSetFrameDistance(settings, 1.0F),
-               "the frame settings", why)) {
+               "the frame settings", why) ||
+        (kind.quick &&
+         failed(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1),
+                "the effort", why))) {
         return false;
     }
     const JxlPixelFormat format{channels, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
@@ -93,7 +101,8 @@ bool makeJxl(const std::string& path, int width, int height, const JxlKind& kind
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 for (std::uint32_t c = 0; c < channels; ++c) {
-                    pixels[i++] = sample(x, y, static_cast<int>(c), frame);
+                    pixels[i++] = kind.quick ? plainSample(x, y, static_cast<int>(c))
+                                             : sample(x, y, static_cast<int>(c), frame);
                 }
             }
         }

@@ -18,6 +18,9 @@ struct JxlKind {  // NOLINT(clang-analyzer-optin.performance.Padding)
     int frames = 1;       // an animation when more
     bool container = false;
     bool displayP3 = false;  // otherwise sRGB
+    // A plain gradient, encoded at libjxl's fastest: a large picture in a
+    // fraction of a second, for where its samples do not matter.
+    bool quick = false;
 };
 
 // Writes a JPEG XL of `width` x `height` as `kind` says to `path`, its
