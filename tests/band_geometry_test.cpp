@@ -143,24 +143,31 @@ TEST(BandGeometry, BlocksCoverThePictureOnce) {
         for (const auto& [rows, columns] : shapes) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
                          ", blocks " + std::to_string(rows) + "x" + std::to_string(columns));
-            cv::Mat covered = cv::Mat::zeros(size, CV_32S);
+            // Counted in plain loops: blocks of one sample are millions of
+            // blocks, which an OpenCV call and an assertion each would make
+            // slow (under emulation, minutes).
+            std::vector<int> covered(static_cast<std::size_t>(size.area()), 0);
             int lastBegin = 0;
+            int outOfOrder = 0;
+            int tooLarge = 0;
+            int wrongLevels = 0;
             for (const RowBlock& block : rowBlocks(size.width, size.height, rows, columns)) {
-                EXPECT_GE(block.begin, lastBegin);
+                outOfOrder += block.begin < lastBegin;
                 lastBegin = block.begin;
-                EXPECT_LE(block.end - block.begin, rows);
-                EXPECT_LE(block.columnEnd - block.columnBegin, columns);
+                tooLarge +=
+                    block.end - block.begin > rows || block.columnEnd - block.columnBegin > columns;
                 for (int row = block.begin; row < block.end; ++row) {
-                    EXPECT_EQ(levels[static_cast<std::size_t>(row)], block.level);
+                    wrongLevels += levels[static_cast<std::size_t>(row)] != block.level;
+                    for (int column = block.columnBegin; column < block.columnEnd; ++column) {
+                        ++covered[static_cast<std::size_t>(row) * size.width + column];
+                    }
                 }
-                covered(cv::Range(block.begin, block.end),
-                        cv::Range(block.columnBegin, block.columnEnd)) += 1;
             }
-            double low = 0;
-            double high = 0;
-            cv::minMaxLoc(covered, &low, &high);
-            EXPECT_EQ(low, 1);
-            EXPECT_EQ(high, 1);
+            EXPECT_EQ(outOfOrder, 0);
+            EXPECT_EQ(tooLarge, 0);
+            EXPECT_EQ(wrongLevels, 0);
+            EXPECT_EQ(*std::min_element(covered.begin(), covered.end()), 1);
+            EXPECT_EQ(*std::max_element(covered.begin(), covered.end()), 1);
             const std::vector<int> tiles = columnTiles(size.width, columns);
             for (std::size_t i = 1; i + 1 < tiles.size(); ++i) {
                 EXPECT_LE(std::abs((tiles[i + 1] - tiles[i]) - (tiles[1] - tiles[0])), 1);
