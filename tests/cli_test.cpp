@@ -926,7 +926,9 @@ TEST(Cli, SavingInPlaceWaitsItsTurn) {
 // run's whole result, never one cut short or with another's tail.
 TEST(Cli, RunsSavingOneFileInPlaceAtOnceLeaveOneWholeResult) {
     constexpr int kRuns = 8;
-    constexpr int kRounds = 4;
+    // One round where each run is emulated (seconds each): the race itself
+    // is ReplacementFile's test, on every architecture.
+    const int kRounds = testing::emulated() ? 1 : 4;
     for (const bool hardLinks : {true, false}) {
         SCOPED_TRACE(hardLinks ? "hard links in a closed folder" : "symbolic links into one");
         TempDir top;
