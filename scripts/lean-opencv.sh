@@ -116,9 +116,15 @@ else
     # the rules say nothing (arm64, s390x, …) the library's own default.
     # Their armhf case compares DEB_HOST_ARCH_CPU, which is "arm" there,
     # with "armhf", so armhf too is built with the default.
+    # Less -g: debug information changes no instruction (the tool's code
+    # and data are the same, byte for byte), and without it the library
+    # takes a sixth less processor time to build and every program that
+    # links it (the tool, each test) is a tenth the size: a build folder
+    # of 113 MB rather than 1.1 GB.
     export DEB_HOST_ARCH=$arch
-    CFLAGS=$(dpkg-buildflags --get CFLAGS)
-    CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
+    no_debug_information() { sed 's/\(^\| \)-g\( \|$\)/ /g'; }
+    CFLAGS=$(dpkg-buildflags --get CFLAGS | no_debug_information)
+    CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS | no_debug_information)
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
     # shellcheck disable=SC2054 # commas separate CMake's list items
     case $(dpkg-architecture -a "$arch" -q DEB_HOST_ARCH_CPU 2>/dev/null) in
