@@ -72,7 +72,10 @@ fi
 # CMake's checks run what they build with node (emscripten's own setting
 # adds a flag node 20 refuses), whose fetch must be off for emscripten
 # 3.1.6's output to read its .wasm from a file; the libraries are found
-# only here.
+# only here. Programs are linked unoptimised: the libraries are archives,
+# so that touches only the checks' programs (and libjpeg-turbo's tools,
+# which nothing uses), whose answers are the same, and it takes a third
+# off OpenCV's configuring, where each check's optimised link took seconds.
 cmake_web() {
     local name=$1
     shift
@@ -81,7 +84,8 @@ cmake_web() {
     if ! emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$log" 2>&1 ||
+        -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_EXE_LINKER_FLAGS=-O0 "$@" >"$log" 2>&1 ||
         ! cmake --build "$cache/build/$name" -j"$jobs" >>"$log" 2>&1 ||
         ! cmake --install "$cache/build/$name" >>"$log" 2>&1; then
         give_up "building $name failed (see $log)"
