@@ -40,11 +40,12 @@ for module in core heif; do
 done
 cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
 bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
-# The service worker keeps what the page loads first (the HEIF module and
-# the notices once asked for), in a cache named by the files' digest, so
-# that a new build replaces the old one.
+# The service worker keeps every file of the page when it installs, the
+# HEIF module included, so that offline works whichever pictures the first
+# visit had; the notices are kept once asked for. The cache is named by the
+# files' digest, so that a new build replaces the old one.
 shell=(./ index.html app.js worker.js style.css fflate.js bandfocus-core.js
-    bandfocus-core.wasm)
+    bandfocus-core.wasm bandfocus-heif.js bandfocus-heif.wasm)
 digest=$(cd "$site" && find . -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
 quoted=$(printf "'%s', " "${shell[@]}")
 sed -e "s|@BUILD@|$digest|" -e "s|@SHELL@|${quoted%, }|" web/site/sw.js >"$site/sw.js"

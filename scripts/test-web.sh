@@ -18,7 +18,13 @@ bash scripts/deps.sh chromium
 # The page's libheif is Debian 12's on every release; the native tool's is
 # the machine's, whose decoding may differ (Debian 13's 1.23).
 libraries=$(bash scripts/web-libraries.sh)
-BANDFOCUS_PAGE_LIBHEIF=$(PKG_CONFIG_LIBDIR="$libraries/lib/pkgconfig" pkg-config --modversion libheif) \
-    BANDFOCUS_NATIVE_LIBHEIF=$(pkg-config --modversion libheif) \
-    BANDFOCUS_SITE="$web/site" BANDFOCUS_NATIVE="$native" BANDFOCUS_NODE_MODULES="$web/npm/node_modules" \
-    BANDFOCUS_SCREENSHOT="$web/page.png" node tests/web/page.test.mjs
+export BANDFOCUS_PAGE_LIBHEIF BANDFOCUS_NATIVE_LIBHEIF BANDFOCUS_SITE=$web/site BANDFOCUS_NATIVE=$native \
+    BANDFOCUS_NODE_MODULES=$web/npm/node_modules BANDFOCUS_SCREENSHOT=$web/page.png
+BANDFOCUS_PAGE_LIBHEIF=$(PKG_CONFIG_LIBDIR="$libraries/lib/pkgconfig" pkg-config --modversion libheif)
+BANDFOCUS_NATIVE_LIBHEIF=$(pkg-config --modversion libheif)
+# One file after another, each its own browser.
+status=0
+for file in tests/web/*.test.mjs; do
+    node "$file" || status=1
+done
+exit "$status"

@@ -2,8 +2,7 @@
 // a plain static server on 127.0.0.1: every picture of the fuzzer's corpus
 // (each decoder's paths) and a few damaged ones give the command line's
 // bytes or its message; nothing goes to another origin; the page works
-// offline once loaded; the zip holds every result; a phone's width and the
-// keyboard reach everything. Where the native tool's libheif is another
+// offline once loaded; the zip holds every result. Where the native tool's libheif is another
 // release than the page's (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF),
 // a HEIF or AVIF picture need only give a result.
 //
@@ -211,29 +210,5 @@ test('"download all" gives a zip of every result under its name', async () => {
     assert.equal(sha256(bytes), nativeAnswer(source).sha, name);
   }
   assert.equal(answers.filter((answer) => answer.sha).length, 3);
-  await context.close();
-});
-
-test("at a phone's width, by keyboard alone", async () => {
-  const { context, page } = await openPage({ viewport: { width: 390, height: 844 }, isMobile: true });
-  // Everything labelled, nothing wider than the screen.
-  assert.equal(await page.locator('#files').evaluate((input) => input.labels.length), 1);
-  fs.copyFileSync(new URL('../../sample/town.jpg', import.meta.url), path.join(pictures, 'town.jpg'));
-  await runPictures(page, ['town.jpg', 'deep-alpha.heic', 'notes.txt']);
-  const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-  assert.ok(width[0] <= width[1], `page ${width[0]} px wide on a ${width[1]} px screen`);
-  // Tab reaches the chooser first, then each link and the zip button.
-  await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'files');
-  const reached = [];
-  for (let i = 0; i < 8; i += 1) {
-    await page.keyboard.press('Tab');
-    reached.push(await page.evaluate(() => document.activeElement.id || document.activeElement.download || ''));
-  }
-  assert.ok(reached.includes('town.jpg.tiltshift.jpg'), reached.join(', '));
-  assert.ok(reached.includes('all'), reached.join(', '));
-  if (process.env.BANDFOCUS_SCREENSHOT) {
-    await page.screenshot({ path: process.env.BANDFOCUS_SCREENSHOT, fullPage: true });
-  }
   await context.close();
 });

@@ -1,6 +1,7 @@
-// Offline: the page's files kept in a cache named after this build, and
-// served from it first. The HEIF module is kept once a picture has needed
-// it. Only this origin's requests are answered.
+// Offline: the page's files kept in a cache named after this build when
+// the worker installs, every module among them (a worker's first request
+// for one may fetch past this worker, as WebKit's do while it starts), and
+// served from it first. Only this origin's requests are answered.
 'use strict';
 
 const cacheName = 'bandfocus-@BUILD@';
