@@ -151,7 +151,7 @@ bool expectSameAsConverter(const TempDir& dir, const HeifKind& kind, int width, 
     }
     const cv::Mat expected = toolRows(png, 0);
     EXPECT_FALSE(expected.empty()) << label;
-    for (const int threads : {0, 1, 3, 8}) {
+    for (const int threads : testing::threadCounts({0, 1, 3, 8})) {
         const cv::Mat rows = toolRows(heif, threads);
         EXPECT_TRUE(sameRows(rows, expected))
             << label << ", " << threads << " threads: " << firstDifference(rows, expected);

@@ -126,7 +126,7 @@ TEST(JxlRows, RowsAreTheSameOnAnyNumberOfThreads) {
         const cv::Mat expected =
             comparable(kind) ? testing::toolRows(png, 0) : testing::toolRows(jxl, 0);
         ASSERT_FALSE(expected.empty());
-        for (const int threads : {0, 1, 3}) {
+        for (const int threads : testing::threadCounts({0, 1, 3})) {
             const cv::Mat rows = testing::toolRows(jxl, threads);
             EXPECT_TRUE(testing::sameRows(rows, expected))
                 << threads << " threads: " << testing::firstDifference(rows, expected);

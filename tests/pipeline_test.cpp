@@ -81,7 +81,7 @@ TEST(Pipeline, MatchesOracleForAnyThreadsAndShape) {
             testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
         const cv::Mat expected = oracle::finishedPicture(picture);
         for (const PipelineShape& shape : shapes) {
-            for (const int helpers : testing::thinned({0, 1, 3, 7})) {
+            for (const int helpers : testing::threadCounts({0, 1, 3, 7})) {
                 Executor executor;
                 executor.start(helpers);
                 MatSource source(picture);

@@ -66,4 +66,14 @@ std::vector<T> thinned(std::initializer_list<T> cases) {
     return kept;
 }
 
+// Numbers of threads to try, only the first and the last where the tests
+// are emulated: how a picture is shared out among threads is the same on
+// every machine, and the native suite tries every count.
+inline std::vector<int> threadCounts(std::initializer_list<int> counts) {
+    if (!emulated() || counts.size() <= 2) {
+        return counts;
+    }
+    return {*counts.begin(), *(counts.end() - 1)};
+}
+
 }  // namespace bandfocus::testing
