@@ -6,7 +6,8 @@
 // the keyboard reaching everything; sharing results through the device's
 // sheet; the manifest and its icons; files shared to the page (its share
 // target) run as if chosen; dropping and pasting on a desktop; the bars
-// of pictures still working follow the workers' progress.
+// of pictures still working follow the workers' progress; the service
+// worker comes after the page's load.
 //
 //   node phone.test.mjs       with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
@@ -318,6 +319,12 @@ test('installable: the manifest, its icons, a light first visit; a desktop drops
   await context.addInitScript(() => {
     const bars = () => [...document.querySelectorAll('#pictures progress')].map((bar) => [bar.position, bar.max]);
     window.halfway = [];
+    // When the service worker is registered: after the page's load.
+    const register = ServiceWorkerContainer.prototype.register;
+    ServiceWorkerContainer.prototype.register = function (...args) {
+      window.registeredWhen ??= document.readyState;
+      return register.apply(this, args);
+    };
     window.Worker = class extends Worker {
       postMessage(message) {
         super.postMessage(message);
@@ -332,6 +339,7 @@ test('installable: the manifest, its icons, a light first visit; a desktop drops
   const page = await context.newPage();
   await page.goto(server.url);
   await page.evaluate(() => navigator.serviceWorker.ready);
+  assert.equal(await page.evaluate(() => window.registeredWhen), 'complete');
   const cdp = await context.newCDPSession(page);
   const manifest = await cdp.send('Page.getAppManifest');
   assert.deepEqual(manifest.errors, []);
