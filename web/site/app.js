@@ -1,13 +1,43 @@
-// The page: pictures chosen, dropped or pasted go to a pool of workers,
-// one picture each; each shows its result and a link to save it, or the
-// tool's message.
+// The page: pictures chosen, dropped, pasted or shared to it go to a pool
+// of workers, one picture each; each shows its result, a link to save it
+// and, where the device can, a button to share it, or the tool's message.
+// Finished pictures come first, so that on a phone the results are what
+// the screen shows.
 'use strict';
 
 const suffix = '.tiltshift.jpg';
 const list = document.getElementById('pictures');
 const allButton = document.getElementById('all');
+const shareAllButton = document.getElementById('share-all');
 const drop = document.getElementById('drop');
 const chooser = document.getElementById('files');
+const status = document.getElementById('status');
+const whole = document.getElementById('whole');
+const wholePicture = document.getElementById('whole-picture');
+
+// The modules need WebAssembly and its SIMD instructions (OpenCV's blur
+// uses them): a module of one function doing i8x16.splat and i8x16.popcnt
+// tells whether the browser has them, before any picture is blamed.
+const simdModule = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+function lacking() {
+  if (typeof WebAssembly !== 'object' || WebAssembly === null || typeof WebAssembly.validate !== 'function') {
+    return 'WebAssembly';
+  }
+  try {
+    return WebAssembly.validate(simdModule) ? null : 'WebAssembly SIMD';
+  } catch {
+    return 'WebAssembly SIMD';
+  }
+}
+const missing = lacking();
+if (missing) {
+  const message = document.getElementById('unsupported');
+  message.textContent = `This browser cannot run bandfocus: it has no ${missing}; a recent Firefox, Chrome or Safari has.`;
+  message.hidden = false;
+  drop.hidden = true;
+}
 
 // As many workers as the machine has cores, each started when first needed.
 const poolSize = Math.max(1, navigator.hardwareConcurrency || 1);
@@ -15,6 +45,9 @@ const idle = [];
 let started = 0;
 const waiting = [];
 const results = [];
+let chosen = 0;
+let done = 0;
+let failed = 0;
 
 function takeWorker() {
   if (idle.length > 0) return Promise.resolve(idle.pop());
@@ -31,11 +64,16 @@ function giveBack(worker) {
   else idle.push(worker);
 }
 
-// One picture through a worker: {bytes, memory} or {error}.
-async function runInWorker(file) {
+// One picture through a worker: {bytes, memory} or {error}; on the way,
+// {progress} with the share of rows written.
+async function runInWorker(file, onProgress) {
   const worker = await takeWorker();
   return new Promise((resolve) => {
     worker.onmessage = (event) => {
+      if ('progress' in event.data) {
+        onProgress(event.data.progress);
+        return;
+      }
       giveBack(worker);
       resolve(event.data);
     };
@@ -52,52 +90,144 @@ async function runInWorker(file) {
   });
 }
 
+// Whether the device's own share sheet takes these files.
+function canShare(files) {
+  try {
+    return Boolean(navigator.canShare && navigator.share && navigator.canShare({ files }));
+  } catch {
+    return false;
+  }
+}
+
+function share(files) {
+  navigator.share({ files }).catch((error) => {
+    // Closing the sheet is the person's choice, not a failure.
+    if (error.name !== 'AbortError') status.textContent = 'Sharing did not work here; the download links do.';
+  });
+}
+
+// A phone with a share sheet saves the results to its photos through it:
+// a zip would land among its files instead, so there it is not offered.
+const coarse = window.matchMedia('(pointer: coarse)');
+
+function showTogether() {
+  const files = results.map((result) => result.file);
+  const sharing = results.length > 1 && canShare(files);
+  shareAllButton.hidden = !sharing;
+  allButton.hidden = results.length < 2 || (sharing && coarse.matches);
+}
+
+function showCount() {
+  const failures = failed === 0 ? '' : failed === 1 ? ', 1 failed' : `, ${failed} failed`;
+  status.textContent = done < chosen ? `${done} of ${chosen} done${failures}.` : `All ${chosen} done${failures}.`;
+}
+
 function row(file) {
   const item = document.createElement('li');
+  item.className = 'working';
   const name = document.createElement('span');
   name.className = 'name';
   name.textContent = file.name;
   const state = document.createElement('span');
   state.className = 'state';
+  // Indeterminate until the worker tells how far it is.
   const progress = document.createElement('progress');
   progress.setAttribute('aria-label', `Working on ${file.name}`);
   state.append(progress);
   item.append(name, state);
   list.append(item);
-  return { item, state };
+  return { item, state, progress };
+}
+
+// Finished pictures go before those still working, in the order they
+// finished, results before failures.
+function finish(item) {
+  item.classList.remove('working');
+  const before = list.querySelector(item.classList.contains('failed') ? 'li.working' : 'li.failed, li.working');
+  list.insertBefore(item, before);
+  document.body.classList.add('has-results');
+}
+
+function showWhole(url, alt, opener) {
+  wholePicture.src = url;
+  wholePicture.alt = alt;
+  whole.returnTo = opener;
+  if (typeof whole.showModal === 'function') whole.showModal();
+  else whole.setAttribute('open', '');
+}
+
+function closeWhole() {
+  if (typeof whole.close === 'function') whole.close();
+  else {
+    whole.removeAttribute('open');
+    whole.dispatchEvent(new Event('close'));
+  }
 }
 
 async function process(file) {
-  const chosen = performance.now();
-  const { item, state } = row(file);
-  const answer = await runInWorker(file);
+  const began = performance.now();
+  const { item, state, progress } = row(file);
+  chosen += 1;
+  showCount();
+  const answer = await runInWorker(file, (fraction) => {
+    progress.max = 1;
+    progress.value = fraction;
+  });
   state.textContent = '';
+  done += 1;
   if (answer.error) {
+    failed += 1;
     item.classList.add('failed');
     const message = document.createElement('span');
     message.className = 'error';
     message.textContent = answer.error;
     state.append(message);
+    finish(item);
+    showCount();
     return;
   }
-  const blob = new Blob([answer.bytes], { type: 'image/jpeg' });
-  const url = URL.createObjectURL(blob);
   const saveAs = file.name + suffix;
+  const result = new File([answer.bytes], saveAs, { type: 'image/jpeg' });
+  const url = URL.createObjectURL(result);
+  const opener = document.createElement('button');
+  opener.type = 'button';
+  opener.className = 'preview';
+  opener.setAttribute('aria-label', `Show ${saveAs} whole`);
   const preview = document.createElement('img');
   preview.src = url;
   preview.alt = `${file.name} with a tilt-shift look`;
+  opener.append(preview);
+  opener.addEventListener('click', () => showWhole(url, preview.alt, opener));
+  const actions = document.createElement('span');
+  actions.className = 'actions';
   const link = document.createElement('a');
   link.href = url;
   link.download = saveAs;
+  link.className = 'button';
   link.textContent = `Download ${saveAs}`;
-  state.append(preview, link);
-  item.dataset.milliseconds = String(Math.round(performance.now() - chosen));
+  // Where the device shares, sharing comes first: its sheet saves to the
+  // photos, where a download lands among the files.
+  if (canShare([result])) {
+    const shareButton = document.createElement('button');
+    shareButton.type = 'button';
+    shareButton.className = 'share';
+    shareButton.textContent = 'Share';
+    shareButton.setAttribute('aria-label', `Share ${saveAs}`);
+    shareButton.addEventListener('click', () => share([result]));
+    actions.append(shareButton);
+  }
+  actions.append(link);
+  state.append(opener, actions);
+  item.dataset.milliseconds = String(Math.round(performance.now() - began));
   item.dataset.memory = String(answer.memory);
-  results.push({ name: saveAs, bytes: new Uint8Array(answer.bytes) });
-  allButton.hidden = results.length < 2;
+  results.push({ name: saveAs, bytes: new Uint8Array(answer.bytes), file: result });
+  finish(item);
+  showCount();
+  showTogether();
 }
 
 function take(files) {
+  if (missing) return;
   for (const file of files) process(file);
 }
 
@@ -134,6 +264,13 @@ function zipAll() {
   link.remove();
 }
 
+function shareAll() {
+  const names = uniqueNames(results.map((result) => result.name));
+  share(results.map((result, i) => (result.file.name === names[i]
+    ? result.file
+    : new File([result.bytes], names[i], { type: 'image/jpeg' }))));
+}
+
 chooser.addEventListener('change', () => {
   take(chooser.files);
   chooser.value = '';
@@ -150,7 +287,44 @@ document.addEventListener('drop', (event) => {
 });
 document.addEventListener('paste', (event) => take(event.clipboardData.files));
 allButton.addEventListener('click', zipAll);
+shareAllButton.addEventListener('click', shareAll);
+coarse.addEventListener?.('change', showTogether);
 
+// The whole picture closes with its button, Escape (the dialog's own) or
+// a tap anywhere on it; the focus goes back to the preview.
+document.getElementById('whole-close').addEventListener('click', (event) => {
+  event.stopPropagation();
+  closeWhole();
+});
+whole.addEventListener('click', closeWhole);
+whole.addEventListener('close', () => {
+  whole.returnTo?.focus();
+  whole.returnTo = null;
+});
+
+// Files shared to the installed page: the service worker keeps them in
+// their own cache and sends the page here with ?shared; they run as if
+// chosen, and leave the cache.
+const sharedCache = 'bandfocus-shared';
+async function takeShared() {
+  if (!new URLSearchParams(location.search).has('shared') || !('caches' in window)) return;
+  history.replaceState(null, '', location.pathname);
+  const cache = await caches.open(sharedCache);
+  const files = [];
+  for (const request of await cache.keys()) {
+    const response = await cache.match(request);
+    const name = decodeURIComponent(response.headers.get('X-File-Name') || 'shared');
+    files.push(new File([await response.blob()], name, { type: response.headers.get('Content-Type') || '' }));
+    await cache.delete(request);
+  }
+  take(files);
+}
+takeShared();
+
+// After the page's own load: the service worker's install fetches every
+// module, the HEIF one too, which should not slow the first visit down.
 if ('serviceWorker' in navigator) {
-  navigator.serviceWorker.register('sw.js');
+  const register = () => navigator.serviceWorker.register('sw.js');
+  if (document.readyState === 'complete') register();
+  else window.addEventListener('load', register, { once: true });
 }

@@ -2,9 +2,14 @@
 // the worker installs, every module among them (a worker's first request
 // for one may fetch past this worker, as WebKit's do while it starts), and
 // served from it first. Only this origin's requests are answered.
+//
+// Files shared to the installed page (its manifest's share target) come
+// as a form posted to share: they are kept in a cache of their own, on
+// this device, and the page is sent for them with ?shared.
 'use strict';
 
 const cacheName = 'bandfocus-@BUILD@';
+const sharedCache = 'bandfocus-shared';
 const shell = [@SHELL@];
 
 self.addEventListener('install', (event) => {
@@ -12,16 +17,34 @@ self.addEventListener('install', (event) => {
 });
 
 self.addEventListener('activate', (event) => {
+  const kept = [cacheName, sharedCache];
   event.waitUntil(
     caches.keys()
-      .then((names) => Promise.all(names.filter((name) => name !== cacheName).map((name) => caches.delete(name))))
+      .then((names) => Promise.all(names.filter((name) => !kept.includes(name)).map((name) => caches.delete(name))))
       .then(() => self.clients.claim()),
   );
 });
 
+async function keepShared(request) {
+  const form = await request.formData();
+  const cache = await caches.open(sharedCache);
+  const stamp = Date.now();
+  const files = form.getAll('photos').filter((file) => typeof file !== 'string');
+  await Promise.all(files.map((file, i) =>
+    cache.put(new URL(`shared/${stamp}-${i}`, self.registration.scope), new Response(file, {
+      headers: { 'Content-Type': file.type || 'application/octet-stream', 'X-File-Name': encodeURIComponent(file.name) },
+    }))));
+  return Response.redirect(new URL('./?shared', self.registration.scope).href, 303);
+}
+
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
-  if (event.request.method !== 'GET' || url.origin !== self.location.origin) return;
+  if (url.origin !== self.location.origin) return;
+  if (event.request.method === 'POST' && url.href === new URL('share', self.registration.scope).href) {
+    event.respondWith(keepShared(event.request));
+    return;
+  }
+  if (event.request.method !== 'GET') return;
   event.respondWith(
     caches.open(cacheName).then((cache) =>
       cache.match(event.request, { ignoreSearch: true }).then(
