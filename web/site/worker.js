@@ -48,9 +48,9 @@ async function instance(kind, onProgress) {
   });
 }
 
-// The share of the rows written, to the page while the module runs, only
-// when it has moved by a hundredth or reached the end: a message costs the
-// page a layout.
+// The share of the rows written, to the page while the module runs: only
+// when it has moved by a hundredth, and at the end, so that a bar has what
+// it can show and no more.
 function progressReporter() {
   let posted = 0;
   return (rows, height) => {
