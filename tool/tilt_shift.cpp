@@ -1,5 +1,6 @@
 #include "tool/tilt_shift.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -42,10 +43,41 @@ std::unique_ptr<RowSource> load(const std::string& input, ForeignDecoding foreig
     return nullptr;
 }
 
+// The rows on their way to `sink`, counted for `progress`: a call every
+// hundredth of the picture or so, the last once the encoder has finished.
+class CountedRows final : public RowSink {
+  public:
+    CountedRows(RowSink& sink, int height, const RowProgress& progress)
+        : sink_(sink), height_(height), every_(std::max(1, height / 100)), progress_(progress) {}
+
+    void writeRows(const unsigned char* const* rows, int count) override {
+        sink_.writeRows(rows, count);
+        written_ += count;
+        if (written_ >= next_ && written_ < height_) {
+            progress_(written_, height_);
+            next_ = (written_ / every_ + 1) * every_;
+        }
+    }
+
+    void finish() override {
+        sink_.finish();
+        progress_(height_, height_);
+    }
+
+  private:
+    RowSink& sink_;
+    const int height_;
+    const int every_;
+    const RowProgress& progress_;
+    int written_ = 0;
+    int next_ = 0;
+};
+
 // Streams the picture through the effect into `file`, on the threads
 // `executor` starts for it; the message to end with when that fails, null
 // when every row is written.
-const char* process(RowSource& source, Executor& executor, ReplacementFile& file) {
+const char* process(RowSource& source, Executor& executor, ReplacementFile& file,
+                    const RowProgress& progress) {
     try {
         const int width = source.width();
         const int height = source.height();
@@ -59,8 +91,14 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
                      [&file](const unsigned char* data, std::size_t size) {
                          return file.write(data, size);
                      });
-        streamPicture(source, *sink, buildToneTable(kToneGamma), executor, plan.pipelineHelpers,
-                      pipelineShape(plan.ringThreads));
+        const ToneTable tone = buildToneTable(kToneGamma);
+        const PipelineShape shape = pipelineShape(plan.ringThreads);
+        if (progress) {
+            CountedRows counted(*sink, height, progress);
+            streamPicture(source, counted, tone, executor, plan.pipelineHelpers, shape);
+        } else {
+            streamPicture(source, *sink, tone, executor, plan.pipelineHelpers, shape);
+        }
         return nullptr;
     } catch (const LoadFailure&) {
         return kLoadError;
@@ -73,7 +111,8 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
 
 }  // namespace
 
-const char* tiltShift(const std::string& input, std::string& output, ForeignDecoding foreign) {
+const char* tiltShift(const std::string& input, std::string& output, ForeignDecoding foreign,
+                      const RowProgress& progress) {
     const char* error = nullptr;
     // Started once the picture is open (a decoder in a child process is
     // forked before any thread), and stopped after the source is gone.
@@ -88,7 +127,7 @@ const char* tiltShift(const std::string& input, std::string& output, ForeignDeco
         if (!file.open(output)) {
             return kWriteError;
         }
-        if (const char* failure = process(*source, executor, file)) {
+        if (const char* failure = process(*source, executor, file, progress)) {
             return failure;
         }
         return file.commit() ? nullptr : kWriteError;

@@ -3,6 +3,7 @@
 // line and the web page run it alike.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "codec/picture_io.hpp"
@@ -14,12 +15,21 @@ inline constexpr const char* kLoadError = "Error: cannot load image file.\n";
 inline constexpr const char* kProcessError = "Error: cannot process image file.\n";
 inline constexpr const char* kWriteError = "Error: cannot write image file.\n";
 
+// Told how many of the result's `height` rows the encoder has taken, on the
+// thread that hands them to it, one call at a time: now and then as rows go
+// (at most about a hundred times), with counts that only grow, and once
+// more with `height` once the encoder has finished. A run that fails on
+// its way there never makes that last call. It decides nothing: it is told.
+using RowProgress = std::function<void(int rowsWritten, int height)>;
+
 // Writes the tilt-shift version of the picture at `input` to `input` with
 // kOutputSuffix, set into `output`, on as many threads as the machine
-// gives it; libheif and libjxl decode where `foreign` says. Null when the result is
-// saved, otherwise the message to end with (one of the above); nothing of
-// the new output is left then.
+// gives it; libheif and libjxl decode where `foreign` says, and `progress`,
+// if set, hears of the rows written. Null when the result is saved,
+// otherwise the message to end with (one of the above); nothing of the new
+// output is left then.
 const char* tiltShift(const std::string& input, std::string& output,
-                      ForeignDecoding foreign = ForeignDecoding::inChildProcess);
+                      ForeignDecoding foreign = ForeignDecoding::inChildProcess,
+                      const RowProgress& progress = {});
 
 }  // namespace bandfocus

@@ -33,17 +33,33 @@ async function kindOf(file) {
 }
 
 // A fresh instance for every picture, from the module compiled once: what
-// one picture used of memory, or left behind when it failed, is gone.
-async function instance(kind) {
+// one picture used of memory, or left behind when it failed, is gone. It
+// tells `onProgress` of the rows it has written.
+async function instance(kind, onProgress) {
   const module = await compile(kind);
   return self[modules[kind].factory]({
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(module, imports).then((made) => done(made, module));
       return {};
     },
+    onProgress,
     print() {},
     printErr() {},
   });
+}
+
+// The share of the rows written, to the page while the module runs: only
+// when it has moved by a hundredth, and at the end, so that a bar has what
+// it can show and no more.
+function progressReporter() {
+  let posted = 0;
+  return (rows, height) => {
+    const fraction = Math.min(1, rows / height);
+    if (fraction - posted >= 0.01 || (fraction === 1 && posted < 1)) {
+      posted = fraction;
+      self.postMessage({ progress: fraction });
+    }
+  };
 }
 
 // WORKERFS asks the browser for every read the decoder makes, a round trip
@@ -69,7 +85,7 @@ function readInSlices(WORKERFS) {
 }
 
 async function run(file) {
-  const tool = await instance(await kindOf(file));
+  const tool = await instance(await kindOf(file), progressReporter());
   const { FS } = tool;
   readInSlices(FS.filesystems.WORKERFS);
   FS.mkdir('/in');
