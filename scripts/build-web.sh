@@ -28,8 +28,8 @@ cmake --build "$build/wasm" -j"$(nproc)"
 # The page's JavaScript library, from the lock file, and the tests' driver.
 mkdir -p "$build/npm"
 cp web/package.json web/package-lock.json web/.npmrc "$build/npm/"
-(cd "$build/npm" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund \
-    --loglevel=error)
+(cd "$build/npm" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts \
+    --no-audit --no-fund --loglevel=error)
 
 site=$build/site
 rm -rf "$site"
