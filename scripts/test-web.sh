@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Builds the web page and runs its tests in Debian's chromium, against the
-# native tool of NATIVE_BUILD (build/ by default, which scripts/build.sh
-# makes): the same bytes for every picture of the fuzzer's corpus, the
-# damaged files' messages, no other origin, offline, the zip, a phone.
+# Builds the web page and runs its tests in Debian's three engines:
+# chromium, firefox-esr and WebKitGTK's MiniBrowser (webkit2gtk-driver,
+# under an Xvfb the tests start), against the native tool of NATIVE_BUILD
+# (build/ by default, which scripts/build.sh makes): the same bytes for
+# every picture of the fuzzer's corpus, the damaged files' messages, no
+# other origin, offline after a first visit, the zip; and the page at a
+# phone's width.
 #
 #   scripts/test-web.sh [NATIVE_BUILD [WEB_BUILD]]
 #
-# The README's screenshot of the page is left in WEB_BUILD/page.png.
-# Needs root the first time (apt-get).
+# BANDFOCUS_ENGINES (some of "chromium firefox webkit") narrows the page's
+# tests to those engines. The README's screenshot of the page is left in
+# WEB_BUILD/page.png. Needs root the first time (apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 native=$(cd "${1:-build}" && pwd)
 web=${2:-build-web}
 bash scripts/build-web.sh "$web"
 web=$(cd "$web" && pwd)
-bash scripts/deps.sh chromium
+bash scripts/deps.sh chromium firefox-esr webkit2gtk-driver xvfb
 # The page's libheif is Debian 12's on every release; the native tool's is
 # the machine's, whose decoding may differ (Debian 13's 1.23).
 libraries=$(bash scripts/web-libraries.sh)

@@ -1,14 +1,19 @@
-// The web page in Debian's chromium, driven by playwright-core, served by
-// a plain static server on 127.0.0.1: every picture of the fuzzer's corpus
-// (each decoder's paths) and a few damaged ones give the command line's
-// bytes or its message; nothing goes to another origin; the page works
-// offline once loaded; the zip holds every result. Where the native tool's libheif is another
-// release than the page's (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF),
-// a HEIF or AVIF picture need only give a result.
+// The web page in Debian's three engines (tests/web/engines.mjs: chromium,
+// firefox-esr, WebKitGTK's MiniBrowser), served by a plain static server
+// on 127.0.0.1: every picture of the fuzzer's corpus (each decoder's
+// paths) and a few damaged ones give the command line's bytes or its
+// message; nothing goes to another origin; after a first visit of several
+// pictures the page works offline; the zip holds every result. Where the
+// native tool's libheif is another release than the page's
+// (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF), a HEIF or AVIF
+// picture need only give a result. The command line runs once a picture,
+// for all engines.
 //
 //   node page.test.mjs        with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
-//                             BANDFOCUS_NODE_MODULES, BANDFOCUS_SCREENSHOT
+//                             BANDFOCUS_NODE_MODULES, and BANDFOCUS_ENGINES
+//                             (some of "chromium firefox webkit", all by
+//                             default)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -16,24 +21,31 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { engineNames, launch } from './engines.mjs';
 import { serveStatic } from './static_server.mjs';
 
 const site = process.env.BANDFOCUS_SITE;
 const native = process.env.BANDFOCUS_NATIVE;
 const require = createRequire(path.join(process.env.BANDFOCUS_NODE_MODULES, 'index.js'));
-const { chromium } = require('playwright-core');
 const { unzipSync } = require('fflate');
+const engines = process.env.BANDFOCUS_ENGINES?.split(/[\s,]+/).filter(Boolean) ?? engineNames;
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-web-'));
 const pictures = path.join(work, 'pictures');
 let server;
-let browser;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// What the command line makes of `name`: the result's digest, or its message.
+// What the command line makes of `name`: the result's digest, or its
+// message; worked out once.
+const nativeAnswers = new Map();
 function nativeAnswer(name) {
+  if (!nativeAnswers.has(name)) nativeAnswers.set(name, runNative(name));
+  return nativeAnswers.get(name);
+}
+
+function runNative(name) {
   const dir = fs.mkdtempSync(path.join(work, 'native-'));
   fs.copyFileSync(path.join(pictures, name), path.join(dir, name));
   let out;
@@ -79,24 +91,18 @@ function writeDamaged() {
   fs.writeFileSync(path.join(pictures, 'box-only.heic'), box);
 }
 
-async function openPage(options = {}) {
-  const context = await browser.newContext(options);
-  const page = await context.newPage();
-  await page.goto(server.url);
-  return { context, page };
-}
-
 // Chooses `names` and waits until each has its link or its message; then
-// each one's {name, sha | error, download, milliseconds}.
+// each one's {name, sha | error, download}, by name: the list's order is
+// the page's to choose.
 async function runPictures(page, names) {
-  await page.setInputFiles('#files', names.map((name) => path.join(pictures, name)));
-  await page.waitForFunction(
+  await page.choose(names.map((name) => path.join(pictures, name)));
+  await page.waitFor(
     (count) => {
       const items = [...document.querySelectorAll('#pictures li')];
       return items.length >= count && items.every((item) => !item.querySelector('progress'));
     },
     names.length,
-    { timeout: 600000 },
+    600000,
   );
   return page.evaluate(async () => {
     const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -122,15 +128,9 @@ before(async () => {
   execFileSync(path.join(native, 'make_corpus'), [pictures], { stdio: 'ignore' });
   writeDamaged();
   server = await serveStatic(site);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    // Root (CI's containers) cannot have chromium's sandbox.
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
 });
 
 after(async () => {
-  await browser?.close();
   await server?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
@@ -145,70 +145,102 @@ const jpegXl = (name) => {
 };
 const isoMedia = (name) => fs.readFileSync(path.join(pictures, name)).subarray(4, 8).toString('latin1') === 'ftyp';
 
-test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
-  const names = fs.readdirSync(pictures).sort();
-  const { context, page } = await openPage();
-  const elsewhere = [];
-  context.on('request', (request) => {
-    if (new URL(request.url()).origin !== server.url.replace(/\/$/, '')) elsewhere.push(request.url());
+// What an answer of the page lacks against the command line's: null when
+// nothing.
+function mismatch(t, answer) {
+  const got = answer.sha ? { sha: answer.sha } : { error: answer.error };
+  if (jpegXl(answer.name)) {
+    const expected = { error: 'Error: cannot load image file.' };
+    return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
+  }
+  const expected = nativeAnswer(answer.name);
+  if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
+    // Another libheif's decoding: a result is all that can be asked.
+    t.diagnostic(`${answer.name}: decoded by libheif ${process.env.BANDFOCUS_PAGE_LIBHEIF}, ` +
+      `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
+    return null;
+  }
+  if (answer.sha && answer.download !== answer.name + '.tiltshift.jpg') {
+    return { name: answer.name, got: answer.download, expected: answer.name + '.tiltshift.jpg' };
+  }
+  return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
+}
+
+for (const name of engines) {
+  describe(name, () => {
+    let engine;
+    before(async () => {
+      engine = await launch(name, { nodeModules: process.env.BANDFOCUS_NODE_MODULES, work });
+    });
+    after(async () => {
+      await engine?.close();
+    });
+
+    test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
+      const names = fs.readdirSync(pictures).sort();
+      const page = await engine.open(server.url);
+      try {
+        const answers = await runPictures(page, names);
+        assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
+        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
+        // What the page asked for, where the engine can list it (WebKitWebDriver
+        // cannot): this origin's files only.
+        const origin = server.url.replace(/\/$/, '');
+        const elsewhere = page.requests?.filter((url) => new URL(url).origin !== origin);
+        // The content security policy refuses any other origin.
+        const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
+        assert.ok(refused);
+        if (elsewhere) {
+          assert.ok(page.requests.length > 0, 'the listing saw the page load');
+          assert.deepEqual(elsewhere, []);
+        }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('after a first visit of several pictures, HEIC among them, the page works offline', async (t) => {
+      // A fresh profile: the service worker installs while the first
+      // pictures load both modules past it.
+      const page = await engine.open(server.url);
+      try {
+        const first = ['plain.heic', 'colour.jpg', 'tiles.heic', 'colour.png', 'turned.heic', 'colour.tiff'];
+        const answers = await runPictures(page, first);
+        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+        await server.refuse(true);
+        await page.offline(true);
+        await page.reload();
+        const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg']);
+        assert.deepEqual(later.map((answer) => answer.name).sort(), ['deep-alpha.heic', 'progressive.jpg']);
+        assert.ok(later.every((answer) => answer.sha), JSON.stringify(later));
+        assert.deepEqual(later.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+      } finally {
+        await server.refuse(false);
+        await page.offline(false);
+        await page.close();
+      }
+    });
+
+    test('"download all" gives a zip of every result under its name', async () => {
+      const page = await engine.open(server.url);
+      try {
+        const answers = await runPictures(page, ['colour.jpg', 'colour.png', 'colour.jpg']);
+        assert.equal(answers.filter((answer) => answer.sha).length, 3);
+        const entries = unzipSync(await page.download('#all'));
+        assert.deepEqual(Object.keys(entries).sort(), [
+          'colour.jpg (2).tiltshift.jpg',
+          'colour.jpg.tiltshift.jpg',
+          'colour.png.tiltshift.jpg',
+        ]);
+        for (const [entry, bytes] of Object.entries(entries)) {
+          const source = entry.replace(' (2)', '').replace(/\.tiltshift\.jpg$/, '');
+          assert.equal(sha256(bytes), nativeAnswer(source).sha, entry);
+        }
+      } finally {
+        await page.close();
+      }
+    });
   });
-  const answers = await runPictures(page, names);
-  assert.equal(answers.length, names.length);
-  const mismatches = [];
-  for (const answer of answers) {
-    let expected = nativeAnswer(answer.name);
-    let got = answer.sha ? { sha: answer.sha } : { error: answer.error };
-    if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
-      // Another libheif's decoding: a result is all that can be asked.
-      t.diagnostic(`${answer.name}: decoded by libheif ${process.env.BANDFOCUS_PAGE_LIBHEIF}, ` +
-        `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
-      got = expected;
-    }
-    if (jpegXl(answer.name)) expected = { error: 'Error: cannot load image file.' };
-    if (JSON.stringify(got) !== JSON.stringify(expected)) mismatches.push({ name: answer.name, got, expected });
-    if (answer.sha) assert.equal(answer.download, answer.name + '.tiltshift.jpg');
-  }
-  assert.deepEqual(mismatches, []);
-  assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
-  // The content security policy refuses any other origin.
-  const refused = await page.evaluate(() =>
-    fetch('http://127.0.0.2:9/').then(() => false, () => true),
-  );
-  assert.ok(refused);
-  assert.deepEqual(elsewhere, []);
-  await context.close();
-});
-
-test('once loaded, the page works offline', async () => {
-  const { context, page } = await openPage();
-  await page.evaluate(() => navigator.serviceWorker.ready);
-  await context.setOffline(true);
-  await server.refuse(true);
-  try {
-    await page.reload();
-    const [answer] = await runPictures(page, ['colour.jpg']);
-    assert.equal(answer.sha, nativeAnswer('colour.jpg').sha);
-  } finally {
-    await server.refuse(false);
-    await context.close();
-  }
-});
-
-test('"download all" gives a zip of every result under its name', async () => {
-  const { context, page } = await openPage({ acceptDownloads: true });
-  const names = ['colour.jpg', 'colour.png', 'colour.jpg'];
-  const answers = await runPictures(page, names);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#all')]);
-  const entries = unzipSync(fs.readFileSync(await download.path()));
-  assert.deepEqual(Object.keys(entries).sort(), [
-    'colour.jpg (2).tiltshift.jpg',
-    'colour.jpg.tiltshift.jpg',
-    'colour.png.tiltshift.jpg',
-  ]);
-  for (const [name, bytes] of Object.entries(entries)) {
-    const source = name.replace(' (2)', '').replace(/\.tiltshift\.jpg$/, '');
-    assert.equal(sha256(bytes), nativeAnswer(source).sha, name);
-  }
-  assert.equal(answers.filter((answer) => answer.sha).length, 3);
-  await context.close();
-});
+}
