@@ -29,7 +29,9 @@ const site = process.env.BANDFOCUS_SITE;
 const native = process.env.BANDFOCUS_NATIVE;
 const require = createRequire(path.join(process.env.BANDFOCUS_NODE_MODULES, 'index.js'));
 const { unzipSync } = require('fflate');
-const engines = process.env.BANDFOCUS_ENGINES?.split(/[\s,]+/).filter(Boolean) ?? engineNames;
+const asked = (process.env.BANDFOCUS_ENGINES || '').split(/[\s,]+/).filter(Boolean);
+const engines = asked.length > 0 ? asked : engineNames;
+for (const name of engines) assert.ok(engineNames.includes(name), `no engine "${name}": ${engineNames.join(', ')}`);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-web-'));
 const pictures = path.join(work, 'pictures');
