@@ -1,22 +1,24 @@
-// bench/web.sh's measurements: node bench/web_bench.mjs ROUNDS JPEG...
+// bench/web.sh's measurements: node bench/web_bench.mjs ENGINE ROUNDS JPEG...
+// (ENGINE chromium, firefox or webkit: tests/web/engines.mjs)
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { launch } from '../tests/web/engines.mjs';
 import { serveStatic } from '../tests/web/static_server.mjs';
 
-const [rounds, ...pictures] = process.argv.slice(2);
+const [engineName, rounds, ...pictures] = process.argv.slice(2);
 const site = process.env.BANDFOCUS_SITE;
 const native = path.join(process.env.BANDFOCUS_NATIVE, 'bandfocus');
-const require = createRequire(path.join(process.env.BANDFOCUS_NODE_MODULES, 'index.js'));
-const { chromium } = require('playwright-core');
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const mb = (bytes) => (bytes / 1048576).toFixed(1);
+
+// The first core this process may run on (0 on a machine of its own).
+const core = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m)[1];
 
 // The native tool on one core: seconds, and its result's digest.
 function runNative(picture) {
@@ -24,18 +26,21 @@ function runNative(picture) {
   const copy = path.join(dir, path.basename(picture));
   fs.symlinkSync(picture, copy);
   const started = process.hrtime.bigint();
-  execFileSync('taskset', ['-c', '0', native, copy], { stdio: 'ignore' });
+  execFileSync('taskset', ['-c', core, native, copy], { stdio: 'ignore' });
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const sha = sha256(fs.readFileSync(copy + '.tiltshift.jpg'));
   fs.rmSync(dir, { recursive: true });
   return { seconds, sha };
 }
 
-async function runPage(browser, url, picture) {
-  const page = await browser.newPage();
-  await page.goto(url);
-  await page.setInputFiles('#files', picture);
-  await page.waitForSelector('#pictures li a[download], #pictures li .error', { timeout: 900000 });
+async function runPage(engine, url, picture) {
+  const page = await engine.open(url);
+  await page.choose([picture]);
+  await page.waitFor(
+    () => document.querySelector('#pictures li a[download], #pictures li .error') !== null,
+    undefined,
+    900000,
+  );
   const answer = await page.evaluate(async () => {
     const item = document.querySelector('#pictures li');
     const link = item.querySelector('a[download]');
@@ -54,11 +59,9 @@ async function runPage(browser, url, picture) {
 }
 
 const server = await serveStatic(site);
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
-console.log(`native: ${execFileSync(native).toString().split('\n')[0]} on one core; page: headless chromium`);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-bench-engine-'));
+const engine = await launch(engineName, { nodeModules: process.env.BANDFOCUS_NODE_MODULES, work });
+console.log(`native: ${execFileSync(native).toString().split('\n')[0]} on one core; page: ${engineName}`);
 console.log('picture   native s   page s   ratio   page memory MiB   same bytes');
 for (const picture of pictures) {
   const nativeRuns = [];
@@ -66,7 +69,7 @@ for (const picture of pictures) {
   runNative(picture);
   for (let i = 0; i < Number(rounds); i += 1) {
     nativeRuns.push(runNative(picture));
-    pageRuns.push(await runPage(browser, server.url, picture));
+    pageRuns.push(await runPage(engine, server.url, picture));
   }
   const n = median(nativeRuns.map((run) => run.seconds));
   const p = median(pageRuns.map((run) => run.milliseconds)) / 1000;
@@ -77,8 +80,9 @@ for (const picture of pictures) {
       `${(p / n).toFixed(2).padStart(7)} ${mb(memory).padStart(17)}   ${same ? 'yes' : 'NO'}`,
   );
 }
-await browser.close();
+await engine.close();
 await server.close();
+fs.rmSync(work, { recursive: true, force: true });
 
 // A first visit: the page, its script, style and zip library, the worker and
 // the core module (the service worker keeps them); the HEIF module comes with

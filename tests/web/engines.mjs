@@ -233,7 +233,8 @@ async function webkit({ require, work }) {
         })
         .build();
       sessions.add(session);
-      const evaluate = (fn, arg) => session.executeScript(`return (${fn}).apply(null, arguments);`, arg);
+      const evaluate = (fn, arg) =>
+        session.executeScript(`return (${fn}).apply(null, arguments);`, ...(arg === undefined ? [] : [arg]));
       try {
         await session.manage().window().setRect({ width, height });
         await session.get(url);
