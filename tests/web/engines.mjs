@@ -120,11 +120,14 @@ async function firefox({ require, work }) {
 }
 
 // A child that is ended by its process id when the engine closes, or when
-// node exits however it does.
+// node exits, by a signal too (whose default would leave them running).
 const children = new Set();
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
 function start(command, args, options) {
   const child = spawn(command, args, options);
   children.add(child);
