@@ -28,7 +28,7 @@ const root = process.getuid?.() === 0;
 const poll = 250;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A downloaded file once whole: the browsers write elsewhere (a .part) first.
+// A downloaded file once whole: the browsers write a temporary one first.
 async function downloaded(file, timeout = 60000) {
   for (const until = Date.now() + timeout; Date.now() < until; await sleep(poll)) {
     if (fs.existsSync(file)) {
