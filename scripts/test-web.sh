@@ -4,8 +4,8 @@
 # under an Xvfb the tests start), against the native tool of NATIVE_BUILD
 # (build/ by default, which scripts/build.sh makes): the same bytes for
 # every picture of the fuzzer's corpus, the damaged files' messages, no
-# other origin, offline after a first visit, the zip; and the page at a
-# phone's width.
+# other origin, offline after a first visit, the zip; and, in chromium,
+# the page at a phone's width and the workers' progress.
 #
 #   scripts/test-web.sh [NATIVE_BUILD [WEB_BUILD]]
 #
