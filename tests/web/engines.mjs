@@ -15,8 +15,9 @@
 // `page.requests` lists the URLs the page asked for, where the engine can
 // tell (not WebKitWebDriver, which has no BiDi); `page.download(selector)`
 // clicks and gives the downloaded file's bytes.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -171,6 +172,17 @@ const freePort = () =>
     });
   });
 
+// Whether `url` answers 200 (node 18's fetch would warn that it is new).
+const answers = (url) =>
+  new Promise((resolve) => {
+    http
+      .get(url, (response) => {
+        response.resume();
+        resolve(response.statusCode === 200);
+      })
+      .on('error', () => resolve(false));
+  });
+
 // WebKitWebDriver on a free port; another program may take the port
 // between the probe and the driver's bind, so a driver that ends before it
 // answers is started again on another.
@@ -185,11 +197,7 @@ async function startDriver(env) {
     driver.stderr.on('data', (data) => (errors += data));
     const url = `http://127.0.0.1:${port}`;
     for (const until = Date.now() + 20000; Date.now() < until && driver.exitCode === null; await sleep(100)) {
-      try {
-        if ((await fetch(`${url}/status`)).ok) return { driver, url };
-      } catch {
-        // Not listening yet.
-      }
+      if (await answers(`${url}/status`)) return { driver, url };
     }
     await endQuietly(driver);
     if (attempt === 2) throw new Error(`WebKitWebDriver did not start: ${errors}`);
