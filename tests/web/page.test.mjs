@@ -155,15 +155,15 @@ function mismatch(t, answer) {
     const expected = { error: 'Error: cannot load image file.' };
     return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
   }
+  if (answer.sha && answer.download !== answer.name + '.tiltshift.jpg') {
+    return { name: answer.name, got: answer.download, expected: answer.name + '.tiltshift.jpg' };
+  }
   const expected = nativeAnswer(answer.name);
   if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
     // Another libheif's decoding: a result is all that can be asked.
     t.diagnostic(`${answer.name}: decoded by libheif ${process.env.BANDFOCUS_PAGE_LIBHEIF}, ` +
       `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
     return null;
-  }
-  if (answer.sha && answer.download !== answer.name + '.tiltshift.jpg') {
-    return { name: answer.name, got: answer.download, expected: answer.name + '.tiltshift.jpg' };
   }
   return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
 }
@@ -214,6 +214,8 @@ for (const name of engines) {
         await server.refuse(true);
         await page.offline(true);
         await page.reload();
+        // Chosen together, so that two workers start at once, each
+        // needing its module from the service worker.
         const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg']);
         assert.deepEqual(later.map((answer) => answer.name).sort(), ['deep-alpha.heic', 'progressive.jpg']);
         assert.ok(later.every((answer) => answer.sha), JSON.stringify(later));
