@@ -34,6 +34,8 @@ const engines = asked.length > 0 ? asked : engineNames;
 for (const name of engines) assert.ok(engineNames.includes(name), `no engine "${name}": ${engineNames.join(', ')}`);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-web-'));
+// Gone however node ends, a signal's exit included (engines.mjs).
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const pictures = path.join(work, 'pictures');
 let server;
 
