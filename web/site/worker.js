@@ -11,16 +11,44 @@ const modules = {
 };
 const compiled = {};
 
+// A file of the page from the cache the service worker filled when it
+// installed, else from the network. WebKit's workers started together may
+// fetch past the service worker, which offline fails: the cache, asked
+// directly, answers them. (There is no cache outside a secure context.)
+async function load(url) {
+  const kept = typeof caches === 'undefined' ? undefined : await caches.match(url, { ignoreSearch: true });
+  const response = kept || (await fetch(url));
+  if (!response.ok) throw new Error(`${url}: ${response.status}`);
+  return response;
+}
+
+// The module's script, as any script is loaded; where that fails (such a
+// worker, offline), the same bytes from the cache.
+async function importModuleScript(script) {
+  try {
+    importScripts(script);
+  } catch (failure) {
+    const url = URL.createObjectURL(await (await load(script)).blob());
+    try {
+      importScripts(url);
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+  }
+}
+
 function compile(kind) {
   if (!compiled[kind]) {
     const { script, wasm } = modules[kind];
-    importScripts(script);
-    compiled[kind] = fetch(wasm)
-      .then((response) => {
-        if (!response.ok) throw new Error(`${wasm}: ${response.status}`);
-        return response.arrayBuffer();
-      })
-      .then((bytes) => WebAssembly.compile(bytes));
+    compiled[kind] = importModuleScript(script)
+      .then(() => load(wasm))
+      .then((response) => response.arrayBuffer())
+      .then((bytes) => WebAssembly.compile(bytes))
+      .catch((failure) => {
+        // Tried again with the next picture, rather than failing them all.
+        delete compiled[kind];
+        throw failure;
+      });
   }
   return compiled[kind];
 }
