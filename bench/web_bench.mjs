@@ -84,13 +84,13 @@ await engine.close();
 await server.close();
 fs.rmSync(work, { recursive: true, force: true });
 
-// A first visit: the page, its script, style and zip library, the worker and
-// the core module (the service worker keeps them); the HEIF module comes with
-// the first HEIF or AVIF picture.
+// A first visit: the page, its script, style, zip library, manifest and
+// icon, the worker and the core module; once the page has loaded, the
+// service worker stores the HEIF module too.
 const gz = (name) => gzipSync(fs.readFileSync(path.join(site, name)), { level: 9 }).length;
-const first = ['index.html', 'app.js', 'style.css', 'fflate.js', 'sw.js', 'worker.js', 'bandfocus-core.js',
-  'bandfocus-core.wasm'];
+const first = ['index.html', 'app.js', 'style.css', 'fflate.js', 'manifest.webmanifest', 'icon-192.png', 'sw.js',
+  'worker.js', 'bandfocus-core.js', 'bandfocus-core.wasm'];
 const total = first.reduce((sum, name) => sum + gz(name), 0);
 const heif = gz('bandfocus-heif.js') + gz('bandfocus-heif.wasm');
 console.log(`first visit: ${(total / 1024).toFixed(0)} KiB gzip (${first.join(', ')})`);
-console.log(`HEIF module, with the first HEIF or AVIF picture: ${(heif / 1024).toFixed(0)} KiB gzip`);
+console.log(`HEIF module, stored by the service worker after the page's load: ${(heif / 1024).toFixed(0)} KiB gzip`);
