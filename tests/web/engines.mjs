@@ -97,7 +97,11 @@ async function firefox({ require, work }) {
       const page = await context.newPage();
       const requests = [];
       page.on('request', (request) => requests.push(request.url()));
-      await page.setViewport({ width, height });
+      // puppeteer sets the screen's orientation beside the viewport, a
+      // command Firefox ESR 140 does not know; the viewport itself is set.
+      await page.setViewport({ width, height }).catch((error) => {
+        if (!String(error?.message).includes('setScreenOrientationOverride')) throw error;
+      });
       await page.goto(url);
       return {
         requests,
@@ -105,7 +109,15 @@ async function firefox({ require, work }) {
           const input = await page.$('#files');
           await input.uploadFile(...files);
         },
-        waitFor: (fn, arg, timeout) => page.waitForFunction(fn, { timeout, polling: poll }, arg),
+        // Polled here: puppeteer's own waiting builds a Function in the
+        // page, which the page's content security policy refuses in Firefox
+        // ESR 140.
+        async waitFor(fn, arg, timeout) {
+          for (const end = Date.now() + timeout; !(await page.evaluate(fn, arg)); ) {
+            if (Date.now() > end) throw new Error(`not so after ${timeout} ms: ${fn}`);
+            await new Promise((resolve) => setTimeout(resolve, poll));
+          }
+        },
         evaluate: (fn, arg) => page.evaluate(fn, arg),
         offline: async () => {},
         reload: () => page.reload(),
