@@ -33,36 +33,53 @@ function runNative(picture) {
   return { seconds, sha };
 }
 
-async function runPage(engine, url, picture) {
-  const page = await engine.open(url);
+// The `count`th picture of the page, once it is done: seconds from
+// choosing it, the memory its module grew to, its result's digest.
+async function nextResult(page, picture, count) {
   await page.choose([picture]);
   await page.waitFor(
-    () => document.querySelector('#pictures li a[download], #pictures li .error') !== null,
-    undefined,
+    (n) => document.querySelectorAll('#pictures li a[download], #pictures li .error').length >= n,
+    count,
     900000,
   );
   const answer = await page.evaluate(async () => {
-    const item = document.querySelector('#pictures li');
-    const link = item.querySelector('a[download]');
-    if (!link) return { error: item.textContent };
+    const failure = document.querySelector('#pictures li .error');
+    if (failure) return { error: failure.textContent };
+    const links = document.querySelectorAll('#pictures li a[download]');
+    const link = links[links.length - 1];
+    const item = link.closest('li');
     const bytes = await (await fetch(link.href)).arrayBuffer();
     const digest = await crypto.subtle.digest('SHA-256', bytes);
     return {
-      milliseconds: Number(item.dataset.milliseconds),
+      seconds: Number(item.dataset.milliseconds) / 1000,
       memory: Number(item.dataset.memory),
       sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join(''),
     };
   });
-  await page.close();
   if (answer.error) throw new Error(`${picture}: ${answer.error}`);
   return answer;
+}
+
+// A fresh profile's first picture (cold: the module compiled while the
+// page loaded, its code run for the first time), the same picture again
+// in that page (warm), and the first after a reload (again: the browser's
+// cached code, where it keeps some).
+async function runPage(engine, url, picture) {
+  const page = await engine.open(url);
+  const cold = await nextResult(page, picture, 1);
+  const warm = await nextResult(page, picture, 2);
+  await page.reload();
+  const again = await nextResult(page, picture, 1);
+  await page.close();
+  return { cold, warm, again };
 }
 
 const server = await serveStatic(site);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-bench-engine-'));
 const engine = await launch(engineName, { nodeModules: process.env.BANDFOCUS_NODE_MODULES, work });
 console.log(`native: ${execFileSync(native).toString().split('\n')[0]} on one core; page: ${engineName}`);
-console.log('picture   native s   page s   ratio   page memory MiB   same bytes');
+console.log('picture   native s   cold s  ratio   warm s  ratio  again s  ratio   memory MiB   same bytes');
+const phases = ['cold', 'warm', 'again'];
 for (const picture of pictures) {
   const nativeRuns = [];
   const pageRuns = [];
@@ -72,12 +89,16 @@ for (const picture of pictures) {
     pageRuns.push(await runPage(engine, server.url, picture));
   }
   const n = median(nativeRuns.map((run) => run.seconds));
-  const p = median(pageRuns.map((run) => run.milliseconds)) / 1000;
-  const same = pageRuns.every((run) => run.sha === nativeRuns[0].sha);
-  const memory = Math.max(...pageRuns.map((run) => run.memory));
+  const columns = phases.map((phase) => {
+    const p = median(pageRuns.map((run) => run[phase].seconds));
+    return `${p.toFixed(2).padStart(8)} ${(p / n).toFixed(2).padStart(6)}`;
+  });
+  const all = pageRuns.flatMap((run) => phases.map((phase) => run[phase]));
+  const same = all.every((run) => run.sha === nativeRuns[0].sha);
+  const memory = Math.max(...all.map((run) => run.memory));
   console.log(
-    `${path.basename(picture).padEnd(9)} ${n.toFixed(2).padStart(8)} ${p.toFixed(2).padStart(8)} ` +
-      `${(p / n).toFixed(2).padStart(7)} ${mb(memory).padStart(17)}   ${same ? 'yes' : 'NO'}`,
+    `${path.basename(picture).padEnd(9)} ${n.toFixed(2).padStart(8)} ${columns.join(' ')} ` +
+      `${mb(memory).padStart(12)}   ${same ? 'yes' : 'NO'}`,
   );
 }
 await engine.close();

@@ -49,12 +49,13 @@ function nativeAnswer(file) {
 }
 
 // The picture at `file` through a worker of its own, as the page hands it
-// one: the shares it told, then its answer.
+// one, with the core module compiled: the shares it told, then its answer.
 async function throughWorker(file) {
   const data = fs.readFileSync(file).toString('base64');
   return page.evaluate(
     async ({ name, data }) => {
       const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const module = await WebAssembly.compileStreaming(fetch('bandfocus-core.wasm'));
       const worker = new Worker('worker.js');
       const progress = [];
       const answer = await new Promise((resolve) => {
@@ -62,7 +63,7 @@ async function throughWorker(file) {
           if ('progress' in event.data) progress.push(event.data.progress);
           else resolve(event.data);
         };
-        worker.postMessage({ file: new File([bytes], name) });
+        worker.postMessage({ file: new File([bytes], name), kind: 'core', module });
       });
       worker.terminate();
       if (answer.error) return { progress, answer: { error: answer.error } };

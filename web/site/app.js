@@ -39,6 +39,45 @@ if (missing) {
   drop.hidden = true;
 }
 
+// The modules compile here, once: the core one while the page loads,
+// before any picture is chosen, the HEIF one when the first HEIF or AVIF
+// comes. Every worker gets the compiled module with its picture, so none
+// compiles, and compiling from the response as it streams in lets the
+// browser keep the compiled code for the next visit.
+const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm' };
+const compiling = {};
+
+async function compileFrom(url) {
+  if (typeof WebAssembly.compileStreaming === 'function') {
+    try {
+      return await WebAssembly.compileStreaming(fetch(url));
+    } catch {
+      // A server that sends the module as another type: compiled whole.
+    }
+  }
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url}: ${response.status}`);
+  return WebAssembly.compile(await response.arrayBuffer());
+}
+
+function compiled(kind) {
+  if (!compiling[kind]) {
+    compiling[kind] = compileFrom(wasmFiles[kind]).catch((failure) => {
+      // Tried again with the next picture, rather than failing them all.
+      delete compiling[kind];
+      throw failure;
+    });
+  }
+  return compiling[kind];
+}
+
+// An ISO base media file (a file-type box first): HEIF, AVIF or what the
+// tool tells apart from them, as the command line does.
+async function kindOf(file) {
+  const lead = new Uint8Array(await file.slice(4, 8).arrayBuffer());
+  return String.fromCharCode(...lead) === 'ftyp' ? 'heif' : 'core';
+}
+
 // As many workers as the machine has cores, each started when first needed.
 const poolSize = Math.max(1, navigator.hardwareConcurrency || 1);
 const idle = [];
@@ -65,8 +104,17 @@ function giveBack(worker) {
 }
 
 // One picture through a worker: {bytes, memory} or {error}; on the way,
-// {progress} with the share of rows written.
+// {progress} with the share of rows written. The worker is taken once
+// the module is compiled, so that none waits while holding one.
 async function runInWorker(file, onProgress) {
+  let kind;
+  let module;
+  try {
+    kind = await kindOf(file);
+    module = await compiled(kind);
+  } catch {
+    return { error: 'Error: cannot process image file.' };
+  }
   const worker = await takeWorker();
   return new Promise((resolve) => {
     worker.onmessage = (event) => {
@@ -86,8 +134,21 @@ async function runInWorker(file, onProgress) {
       if (next) takeWorker().then(next);
       resolve({ error: 'Error: cannot process image file.' });
     };
-    worker.postMessage({ file });
+    worker.postMessage({ file, kind, module });
   });
+}
+
+// The first worker starts with the core module compiled and its script
+// imported, ready for the first picture.
+if (!missing) {
+  compiled('core')
+    .then(() => takeWorker())
+    .then((worker) => {
+      worker.postMessage({ prepare: 'core' });
+      giveBack(worker);
+      document.documentElement.dataset.ready = 'core';
+    })
+    .catch(() => {});
 }
 
 // Whether the device's own share sheet takes these files.

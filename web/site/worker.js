@@ -1,15 +1,16 @@
-// One picture at a time through the tool's WebAssembly module: the file
-// behind /in/picture (never copied whole into the module's memory), the
-// result written beside it, as the command line writes it. HEIF and AVIF
-// go to the larger module that has libheif, loaded the first time one
-// comes.
+// One picture at a time through the tool's WebAssembly module, compiled
+// by the page and sent with the picture: the file behind /in/picture
+// (never copied whole into the module's memory), the result written
+// beside it, as the command line writes it.
 'use strict';
 
+// Each kind's script, imported once; its module, compiled by the page,
+// comes with every picture.
 const modules = {
-  core: { script: 'bandfocus-core.js', wasm: 'bandfocus-core.wasm', factory: 'BandfocusCore' },
-  heif: { script: 'bandfocus-heif.js', wasm: 'bandfocus-heif.wasm', factory: 'BandfocusHeif' },
+  core: { script: 'bandfocus-core.js', factory: 'BandfocusCore' },
+  heif: { script: 'bandfocus-heif.js', factory: 'BandfocusHeif' },
 };
-const compiled = {};
+const imported = {};
 
 // A file of the page from the cache the service worker filled when it
 // installed, else from the network. WebKit's workers started together may
@@ -37,34 +38,22 @@ async function importModuleScript(script) {
   }
 }
 
-function compile(kind) {
-  if (!compiled[kind]) {
-    const { script, wasm } = modules[kind];
-    compiled[kind] = importModuleScript(script)
-      .then(() => load(wasm))
-      .then((response) => response.arrayBuffer())
-      .then((bytes) => WebAssembly.compile(bytes))
-      .catch((failure) => {
-        // Tried again with the next picture, rather than failing them all.
-        delete compiled[kind];
-        throw failure;
-      });
+function prepare(kind) {
+  if (!imported[kind]) {
+    imported[kind] = importModuleScript(modules[kind].script).catch((failure) => {
+      // Tried again with the next picture, rather than failing them all.
+      delete imported[kind];
+      throw failure;
+    });
   }
-  return compiled[kind];
+  return imported[kind];
 }
 
-// An ISO base media file (a file-type box first): HEIF, AVIF or what the
-// tool tells apart from them, as the command line does.
-async function kindOf(file) {
-  const lead = new Uint8Array(await file.slice(4, 8).arrayBuffer());
-  return String.fromCharCode(...lead) === 'ftyp' ? 'heif' : 'core';
-}
-
-// A fresh instance for every picture, from the module compiled once: what
-// one picture used of memory, or left behind when it failed, is gone. It
-// tells `onProgress` of the rows it has written.
-async function instance(kind, onProgress) {
-  const module = await compile(kind);
+// A fresh instance for every picture, from the module the page compiled:
+// what one picture used of memory, or left behind when it failed, is
+// gone. It tells `onProgress` of the rows it has written.
+async function instance(kind, module, onProgress) {
+  await prepare(kind);
   return self[modules[kind].factory]({
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(module, imports).then((made) => done(made, module));
@@ -112,8 +101,8 @@ function readInSlices(WORKERFS) {
   };
 }
 
-async function run(file) {
-  const tool = await instance(await kindOf(file), progressReporter());
+async function run({ file, kind, module }) {
+  const tool = await instance(kind, module, progressReporter());
   const { FS } = tool;
   readInSlices(FS.filesystems.WORKERFS);
   FS.mkdir('/in');
@@ -135,9 +124,14 @@ async function run(file) {
 }
 
 self.onmessage = async (event) => {
+  // A worker started ahead of any picture imports its script meanwhile.
+  if (event.data.prepare) {
+    prepare(event.data.prepare).catch(() => {});
+    return;
+  }
   let answer;
   try {
-    answer = await run(event.data.file);
+    answer = await run(event.data);
   } catch (failure) {
     answer = { error: 'Error: cannot process image file.' };
   }
