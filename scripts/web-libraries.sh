@@ -3,8 +3,9 @@
 # with Debian's emscripten: Debian 12's source packages of zlib,
 # libjpeg-turbo, libpng, libtiff, libwebp, OpenJPEG and OpenCV (core,
 # imgproc and imgcodecs, as scripts/lean-opencv.sh builds it natively),
-# lcms2 for colour profiles, and for HEIF and AVIF libheif with libde265
-# and dav1d. Each version is pinned below; the result goes into .cache/
+# lcms2 for colour profiles, for HEIF and AVIF libheif with libde265 and
+# dav1d, and for JPEG XL libjxl's decoder with highway and brotli's
+# decoder. Each version is pinned below; the result goes into .cache/
 # and is built once, as long as this recipe is unchanged.
 #
 #   scripts/web-libraries.sh      prints the install prefix on stdout
@@ -18,7 +19,8 @@ here=$PWD
 # in a point release: then the fetch says which is gone, and the pin moves.
 sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     tiff=4.5.0-6+deb12u4 libwebp=1.2.4-0.2+deb12u1 openjpeg2=2.5.0-2+deb12u3 opencv=4.6.0+dfsg-12
-    libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1)
+    libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1
+    jpeg-xl=0.7.0-10+deb12u1 highway=1.0.3-3+deb12u1 brotli=1.0.9-2)
 patches=(scripts/opencv-patches/*.patch)
 recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
@@ -230,8 +232,67 @@ build_heif() {
         -DDAV1D_INCLUDE_DIR="$prefix/include" -DDAV1D_LIBRARY="$prefix/lib/libdav1d.a"
 }
 
+# JPEG XL: libjxl's decoder alone (no encoder, tools, plugins or threads
+# library: the tool gives libjxl its own runner, which has no helpers in
+# the page), on highway's WebAssembly SIMD target. That target's
+# arithmetic is highway's portable one's (a multiply and an add, never
+# fused; a true division for a reciprocal), so a lossy picture's floats
+# are those of the native libjxl on highway's portable target, bit for
+# bit. libjxl's configure check for emscripten would add -pthread and a
+# bundled libpng, for its own tools: it is answered no.
+build_highway() {
+    cmake_web highway -DHWY_ENABLE_CONTRIB=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_TESTS=OFF \
+        -DBUILD_TESTING=OFF -DHWY_FORCE_STATIC_LIBS=ON -DCMAKE_CXX_FLAGS=-msimd128
+}
+
+# brotli's CMake installs nothing under emscripten: its common and decoder
+# files compile alone.
+build_brotli() {
+    say "building brotli"
+    mkdir -p "$cache/build/brotli" "$prefix/include/brotli"
+    local file part
+    for part in common dec; do
+        for file in "$cache/src/brotli/c/$part"/*.c; do
+            emcc -O2 -I"$cache/src/brotli/c/include" -c "$file" \
+                -o "$cache/build/brotli/$part-$(basename "$file" .c).o"
+        done
+    done
+    emar rcs "$prefix/lib/libbrotlicommon.a" "$cache/build/brotli"/common-*.o
+    emar rcs "$prefix/lib/libbrotlidec.a" "$cache/build/brotli"/dec-*.o
+    cp "$cache/src/brotli/c/include/brotli"/*.h "$prefix/include/brotli/"
+}
+
+# Only the decoder's library is built, so brotli's encoder, which libjxl's
+# configuring asks for, is never linked: it is told the decoder's. lcms2
+# is found for the same configuring; the decoder does not use it.
+build_jxl() {
+    local name=jpeg-xl log=$cache/build/jpeg-xl.log
+    say "building $name"
+    if ! emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" \
+        -DBUILD_SHARED_LIBS=OFF -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_EXE_LINKER_FLAGS=-O0 -DBUILD_TESTING=OFF -DJPEGXL_EMSCRIPTEN=OFF \
+        -DJPEGXL_ENABLE_TOOLS=OFF -DJPEGXL_ENABLE_DOXYGEN=OFF -DJPEGXL_ENABLE_MANPAGES=OFF \
+        -DJPEGXL_ENABLE_BENCHMARK=OFF -DJPEGXL_ENABLE_EXAMPLES=OFF -DJPEGXL_ENABLE_JNI=OFF \
+        -DJPEGXL_ENABLE_SJPEG=OFF -DJPEGXL_ENABLE_OPENEXR=OFF -DJPEGXL_ENABLE_SKCMS=OFF \
+        -DJPEGXL_ENABLE_PLUGINS=OFF -DJPEGXL_ENABLE_VIEWERS=OFF -DJPEGXL_ENABLE_TCMALLOC=OFF \
+        -DJPEGXL_ENABLE_FUZZERS=OFF -DJPEGXL_ENABLE_DEVTOOLS=OFF -DJPEGXL_FORCE_SYSTEM_BROTLI=ON \
+        -DJPEGXL_FORCE_SYSTEM_HWY=ON -DJPEGXL_FORCE_SYSTEM_LCMS2=ON \
+        -DBROTLIENC_LIBRARY="$prefix/lib/libbrotlidec.a" -DCMAKE_C_FLAGS=-msimd128 \
+        -DCMAKE_CXX_FLAGS=-msimd128 >"$log" 2>&1 ||
+        ! cmake --build "$cache/build/$name" -j"$jobs" --target jxl_dec-static >>"$log" 2>&1; then
+        give_up "building $name failed (see $log)"
+    fi
+    cp "$cache/build/$name/lib/libjxl_dec.a" "$prefix/lib/"
+    mkdir -p "$prefix/include/jxl"
+    cp "$cache/src/$name/lib/include/jxl"/*.h "$cache/build/$name/lib/include/jxl"/*.h \
+        "$prefix/include/jxl/"
+}
+
 start zlib
 start lcms2
+start highway
+start brotli
 start jpeg
 start webp
 start openjpeg
@@ -245,7 +306,9 @@ after de265 dav1d
 start heif
 after png tiff webp openjpeg
 start opencv
-after opencv heif lcms2
+after highway brotli lcms2
+start jxl
+after opencv heif jxl
 
 # What OpenCV's reader was built with, for the record.
 sed -n '/Media I\/O:/,/Video I\/O:/p' "$cache/build/opencv.log" >"$prefix/opencv-codecs.txt"
