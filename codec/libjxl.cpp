@@ -1,10 +1,32 @@
 #include "codec/libjxl.hpp"
 
+#if !BANDFOCUS_LIBJXL_LINKED
 #include "codec/shared_library.hpp"
+#endif
 
 namespace bandfocus {
 
 namespace {
+
+struct Loaded {
+    Libjxl calls;
+    bool complete = false;
+    std::string why;
+};
+
+#if BANDFOCUS_LIBJXL_LINKED
+
+// The web page's JPEG XL module: the library is linked in.
+Loaded load() {
+    Loaded loaded;
+#define BANDFOCUS_LIBJXL_LINK(name) loaded.calls.name = &::name;
+    BANDFOCUS_LIBJXL_CALLS(BANDFOCUS_LIBJXL_LINK)
+#undef BANDFOCUS_LIBJXL_LINK
+    loaded.complete = true;
+    return loaded;
+}
+
+#else
 
 #define BANDFOCUS_TEXT(x) #x
 #define BANDFOCUS_NUMBER(x) BANDFOCUS_TEXT(x)
@@ -13,12 +35,6 @@ constexpr const char* kLibrary =
     "libjxl.so." BANDFOCUS_NUMBER(JPEGXL_MAJOR_VERSION) "." BANDFOCUS_NUMBER(JPEGXL_MINOR_VERSION);
 #undef BANDFOCUS_NUMBER
 #undef BANDFOCUS_TEXT
-
-struct Loaded {
-    Libjxl calls;
-    bool complete = false;
-    std::string why;
-};
 
 Loaded load() {
     Loaded loaded;
@@ -35,6 +51,8 @@ Loaded load() {
     loaded.complete = true;
     return loaded;
 }
+
+#endif
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // libjxl, loaded the first time a JPEG XL picture is met rather than linked:
 // with its own libraries (highway, brotli, lcms2) it would cost every run,
-// of any picture, start-up time and address space.
+// of any picture, start-up time and address space. The web page's JPEG XL
+// module links it instead (BANDFOCUS_LIBJXL_LINKED).
 #pragma once
 
 #include <string>

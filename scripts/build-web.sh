@@ -38,18 +38,18 @@ cp web/site/index.html web/site/app.js web/site/worker.js web/site/style.css web
     "$site/"
 # The icons are drawn here, the same bytes on every machine.
 node web/icons.mjs "$site"
-for module in core heif; do
+for module in core heif jxl; do
     cp "$build/wasm/web/bandfocus-$module.js" "$build/wasm/web/bandfocus-$module.wasm" "$site/"
 done
 cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
 bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
 # The service worker keeps every file of the page when it installs, the
-# HEIF module included, so that offline works whichever pictures the first
-# visit had; the notices are kept once asked for. The cache is named by the
+# HEIF and JPEG XL modules included, so that offline works whichever
+# pictures the first visit had; the notices are kept once asked for. The cache is named by the
 # files' digest, so that a new build replaces the old one.
 shell=(./ index.html app.js worker.js style.css fflate.js bandfocus-core.js
-    bandfocus-core.wasm bandfocus-heif.js bandfocus-heif.wasm manifest.webmanifest icon-192.png icon-512.png
-    icon-maskable-512.png)
+    bandfocus-core.wasm bandfocus-heif.js bandfocus-heif.wasm bandfocus-jxl.js bandfocus-jxl.wasm
+    manifest.webmanifest icon-192.png icon-512.png icon-maskable-512.png)
 digest=$(cd "$site" && find . -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
 quoted=$(printf "'%s', " "${shell[@]}")
 sed -e "s|@BUILD@|$digest|" -e "s|@SHELL@|${quoted%, }|" web/site/sw.js >"$site/sw.js"

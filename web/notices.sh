@@ -2,8 +2,8 @@
 # Prints the page's notices.html: the licence of bandfocus and of every
 # library the page bundles, as their Debian source packages' copyright
 # files give them (WebAssembly builds of zlib, lcms2, libjpeg-turbo,
-# libpng, libtiff, libwebp, OpenJPEG, OpenCV, libheif, libde265 and dav1d)
-# and fflate's own.
+# libpng, libtiff, libwebp, OpenJPEG, OpenCV, libheif, libde265, dav1d,
+# libjxl, highway and brotli) and fflate's own.
 #
 #   web/notices.sh LIBRARIES NODE_MODULES
 set -euo pipefail
@@ -35,7 +35,7 @@ your own copy of them, come with bandfocus (doc/web.md).</p>
 HEAD
 section bandfocus bandfocus "$here/LICENSE"
 for name in zlib lcms2 libjpeg-turbo libpng1.6 tiff libwebp openjpeg2 opencv libheif libde265 \
-    dav1d; do
+    dav1d jpeg-xl highway brotli; do
     section "$name" "$name (Debian's copyright file)" "$libraries/copyright.$name"
 done
 section fflate "fflate $(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$node_modules/fflate/package.json")" \

@@ -41,10 +41,10 @@ if (missing) {
 
 // The modules compile here, once: the core one while the page loads,
 // before any picture is chosen, the HEIF one when the first HEIF or AVIF
-// comes. Every worker gets the compiled module with its picture, so none
+// comes, the JPEG XL one when the first JPEG XL does. Every worker gets the compiled module with its picture, so none
 // compiles, and compiling from the response as it streams in lets the
 // browser keep the compiled code for the next visit.
-const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm' };
+const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm', jxl: 'bandfocus-jxl.wasm' };
 const compiling = {};
 
 async function compileFrom(url) {
@@ -71,11 +71,16 @@ function compiled(kind) {
   return compiling[kind];
 }
 
-// An ISO base media file (a file-type box first): HEIF, AVIF or what the
-// tool tells apart from them, as the command line does.
+// The JPEG XL container's signature box.
+const jxlContainer = [0, 0, 0, 0x0c, 0x4a, 0x58, 0x4c, 0x20, 0x0d, 0x0a, 0x87, 0x0a];
+
+// By the first bytes, as the command line tells them: a JPEG XL codestream
+// (FF 0A) or container; an ISO base media file (a file-type box first):
+// HEIF, AVIF or what the tool tells apart from them; anything else.
 async function kindOf(file) {
-  const lead = new Uint8Array(await file.slice(4, 8).arrayBuffer());
-  return String.fromCharCode(...lead) === 'ftyp' ? 'heif' : 'core';
+  const lead = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  if ((lead[0] === 0xff && lead[1] === 0x0a) || jxlContainer.every((byte, i) => lead[i] === byte)) return 'jxl';
+  return String.fromCharCode(...lead.subarray(4, 8)) === 'ftyp' ? 'heif' : 'core';
 }
 
 // As many workers as the machine has cores, each started when first needed.

@@ -9,6 +9,7 @@
 const modules = {
   core: { script: 'bandfocus-core.js', factory: 'BandfocusCore' },
   heif: { script: 'bandfocus-heif.js', factory: 'BandfocusHeif' },
+  jxl: { script: 'bandfocus-jxl.js', factory: 'BandfocusJxl' },
 };
 const imported = {};
 
