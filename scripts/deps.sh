@@ -31,8 +31,9 @@ packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev l
     # references, its encoders the pictures, built in on Debian 12 and
     # plugins of their own from Debian 13 on.
     libheif-examples
-    # The tests' JPEG XL references: djxl, of the same libjxl.
-    libjxl-tools)
+    # The tests' JPEG XL references: djxl, of the same libjxl; libjxl's
+    # highway, told its target by the web page's tests.
+    libjxl-tools libhwy-dev)
 . /etc/os-release
 if [ "${VERSION_CODENAME:-}" != bookworm ]; then
     packages+=(libheif-plugin-x265 libheif-plugin-aomenc)

@@ -481,8 +481,13 @@ int main(int argc, char** argv) {
                            bandfocus::testing::canMakeHeifGrids() ? 16 : 0}),
          true, true},
         // JPEG XL, through libjxl: lossy and lossless, grey with alpha,
-        // 16 bits, turned, animated, in its container.
+        // 16 bits (lossy with alpha too), turned, animated, in its
+        // container, Display P3 (whose profile libjxl writes).
         {"lossy.jxl", libjxlSeed(dir, {"lossy"}), true, true},
+        {"deep-alpha-lossy.jxl", libjxlSeed(dir, {"deep-alpha-lossy", false, 16, false, true}),
+         true, true},
+        {"display-p3.jxl",
+         libjxlSeed(dir, {"display-p3", false, 8, false, false, 1, 1, true, true}), true, true},
         {"grey-alpha.jxl", libjxlSeed(dir, {"grey-alpha", true, 8, true, true}), true, true},
         {"deep.jxl", libjxlSeed(dir, {"deep", true, 16}), true, true},
         {"turned.jxl", libjxlSeed(dir, {"turned", false, 8, false, false, 8}), true, true},
