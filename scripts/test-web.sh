@@ -19,13 +19,19 @@ web=${2:-build-web}
 bash scripts/build-web.sh "$web"
 web=$(cd "$web" && pwd)
 bash scripts/deps.sh chromium firefox-esr webkit2gtk-driver xvfb
-# The page's libheif is Debian 12's on every release; the native tool's is
-# the machine's, whose decoding may differ (Debian 13's 1.23).
+# The page's libheif and libjxl are Debian 12's on every release; the
+# native tool's are the machine's, whose decoding may differ (Debian 13's
+# libheif 1.23 and libjxl 0.11).
 libraries=$(bash scripts/web-libraries.sh)
-export BANDFOCUS_PAGE_LIBHEIF BANDFOCUS_NATIVE_LIBHEIF BANDFOCUS_SITE=$web/site BANDFOCUS_NATIVE=$native \
-    BANDFOCUS_NODE_MODULES=$web/npm/node_modules BANDFOCUS_SCREENSHOT=$web/page.png
+export BANDFOCUS_PAGE_LIBHEIF BANDFOCUS_NATIVE_LIBHEIF BANDFOCUS_PAGE_LIBJXL BANDFOCUS_NATIVE_LIBJXL \
+    BANDFOCUS_SITE=$web/site BANDFOCUS_NATIVE=$native BANDFOCUS_NODE_MODULES=$web/npm/node_modules \
+    BANDFOCUS_SCREENSHOT=$web/page.png
 BANDFOCUS_PAGE_LIBHEIF=$(PKG_CONFIG_LIBDIR="$libraries/lib/pkgconfig" pkg-config --modversion libheif)
 BANDFOCUS_NATIVE_LIBHEIF=$(pkg-config --modversion libheif)
+# The page's libjxl has no pkg-config file (only its decoder is built).
+BANDFOCUS_PAGE_LIBJXL=$(sed -n 's/^#define JPEGXL_\(MAJOR\|MINOR\|PATCH\)_VERSION \([0-9]*\).*/\2/p' \
+    "$libraries/include/jxl/version.h" | paste -sd.)
+BANDFOCUS_NATIVE_LIBJXL=$(pkg-config --modversion libjxl)
 # One file after another, each its own browser.
 status=0
 for file in tests/web/*.test.mjs; do

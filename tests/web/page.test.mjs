@@ -1,11 +1,12 @@
 // The web page in Debian's three engines (tests/web/engines.mjs: chromium,
 // firefox-esr, WebKitGTK's MiniBrowser), served by a plain static server
 // on 127.0.0.1: every picture of the fuzzer's corpus (each decoder's
-// paths) and a few damaged ones give the command line's bytes or its
-// message; nothing goes to another origin; after a first visit of several
-// pictures the page works offline; the zip holds every result. Where the
-// native tool's libheif is another release than the page's
-// (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF), a HEIF or AVIF
+// paths), JPEG XL pictures made by cjxl and a few damaged ones give the
+// command line's bytes or its message; nothing goes to another origin;
+// after a first visit of several pictures the page works offline; the zip
+// holds every result. Where the native tool's libheif or libjxl is another
+// release than the page's (BANDFOCUS_NATIVE_LIBHEIF, BANDFOCUS_PAGE_LIBHEIF,
+// BANDFOCUS_NATIVE_LIBJXL, BANDFOCUS_PAGE_LIBJXL), a HEIF, AVIF or JPEG XL
 // picture need only give a result. The command line runs once a picture,
 // for all engines.
 //
@@ -42,19 +43,23 @@ let server;
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // What the command line makes of `name`: the result's digest, or its
-// message; worked out once.
+// message; worked out once. With `portable`, libjxl's highway runs its
+// portable target in the tool (tests/hwy_portable.cpp), whose arithmetic
+// the page's WebAssembly shares.
 const nativeAnswers = new Map();
-function nativeAnswer(name) {
-  if (!nativeAnswers.has(name)) nativeAnswers.set(name, runNative(name));
-  return nativeAnswers.get(name);
+function nativeAnswer(name, portable = false) {
+  const key = `${portable} ${name}`;
+  if (!nativeAnswers.has(key)) nativeAnswers.set(key, runNative(name, portable));
+  return nativeAnswers.get(key);
 }
 
-function runNative(name) {
+function runNative(name, portable) {
   const dir = fs.mkdtempSync(path.join(work, 'native-'));
   fs.copyFileSync(path.join(pictures, name), path.join(dir, name));
+  const env = portable ? { ...process.env, LD_PRELOAD: path.join(native, 'libhwy_portable.so') } : process.env;
   let out;
   try {
-    out = execFileSync(path.join(native, 'bandfocus'), [name], { cwd: dir, encoding: 'utf8' });
+    out = execFileSync(path.join(native, 'bandfocus'), [name], { cwd: dir, encoding: 'utf8', env });
   } catch (failure) {
     out = failure.stdout;
   }
@@ -127,10 +132,33 @@ async function runPictures(page, names) {
   });
 }
 
+// JPEG XL as photo editors export it, by cjxl, beside the corpus's small
+// ones: a photo (make_sample's town) lossy (VarDCT), lossless and as its
+// JPEG recompressed, and the corpus's 16-bit PNG and PNG with alpha lossy
+// and lossless. Lossy ones are named so.
+const cjxlMade = [
+  ['town.jpg', 'town-lossy.jxl', ['--lossless_jpeg=0', '-d', '1']],
+  ['town.jpg', 'town-lossless.jxl', ['--lossless_jpeg=0', '-d', '0']],
+  ['town.jpg', 'town-recompressed-lossy.jxl', []],
+  ['deep.png', 'deep-png-lossy.jxl', ['-d', '1']],
+  ['alpha.png', 'alpha-png-lossy.jxl', ['-d', '1']],
+  ['alpha.png', 'alpha-png-lossless.jxl', ['-d', '0']],
+];
+
+function writeJpegXl() {
+  const town = path.join(work, 'town.jpg');
+  execFileSync(path.join(native, 'make_sample'), [town, '640', '480']);
+  for (const [from, to, options] of cjxlMade) {
+    const source = from === 'town.jpg' ? town : path.join(pictures, from);
+    execFileSync('cjxl', [source, path.join(pictures, to), ...options], { stdio: 'ignore' });
+  }
+}
+
 before(async () => {
   fs.mkdirSync(pictures);
   execFileSync(path.join(native, 'make_corpus'), [pictures], { stdio: 'ignore' });
   writeDamaged();
+  writeJpegXl();
   server = await serveStatic(site);
 });
 
@@ -139,32 +167,39 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-// Whether the native tool decodes HEIF and AVIF with the page's libheif.
+// Whether the native tool decodes HEIF and AVIF, and JPEG XL, with the
+// page's libheif and libjxl.
 const sameLibheif = process.env.BANDFOCUS_NATIVE_LIBHEIF === process.env.BANDFOCUS_PAGE_LIBHEIF;
-// The page has no JPEG XL decoder (no libjxl is built for it): a JPEG XL
-// picture gives the message of a picture that cannot be loaded there.
+const sameLibjxl = process.env.BANDFOCUS_NATIVE_LIBJXL === process.env.BANDFOCUS_PAGE_LIBJXL;
 const jpegXl = (name) => {
   const lead = fs.readFileSync(path.join(pictures, name)).subarray(0, 12);
   return (lead[0] === 0xff && lead[1] === 0x0a) || lead.toString('latin1', 4, 8) === 'JXL ';
 };
 const isoMedia = (name) => fs.readFileSync(path.join(pictures, name)).subarray(4, 8).toString('latin1') === 'ftyp';
 
+// A lossy JPEG XL: its floats, and so the tool's bytes, are those of the
+// processor's highway target (FMA and approximate reciprocals on most),
+// which the page's WebAssembly cannot have. The page gives the tool's bytes
+// on highway's portable target; a lossless one's are the same on every
+// target.
+const lossyJpegXl = (name) => /lossy|turned|animation|display-p3/.test(name);
+
 // What an answer of the page lacks against the command line's: null when
 // nothing.
 function mismatch(t, answer) {
   const got = answer.sha ? { sha: answer.sha } : { error: answer.error };
-  if (jpegXl(answer.name)) {
-    const expected = { error: 'Error: cannot load image file.' };
-    return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
-  }
   if (answer.sha && answer.download !== answer.name + '.tiltshift.jpg') {
     return { name: answer.name, got: answer.download, expected: answer.name + '.tiltshift.jpg' };
   }
-  const expected = nativeAnswer(answer.name);
-  if (!sameLibheif && isoMedia(answer.name) && expected.sha && got.sha) {
-    // Another libheif's decoding: a result is all that can be asked.
-    t.diagnostic(`${answer.name}: decoded by libheif ${process.env.BANDFOCUS_PAGE_LIBHEIF}, ` +
-      `the tool's is ${process.env.BANDFOCUS_NATIVE_LIBHEIF}; bytes not compared`);
+  const expected = nativeAnswer(answer.name, jpegXl(answer.name) && lossyJpegXl(answer.name));
+  const other = isoMedia(answer.name) ? !sameLibheif && 'libheif' : jpegXl(answer.name) && !sameLibjxl && 'libjxl';
+  if (other && expected.sha && got.sha) {
+    // Another release's decoding: a result is all that can be asked.
+    const releases = other === 'libheif'
+      ? [process.env.BANDFOCUS_PAGE_LIBHEIF, process.env.BANDFOCUS_NATIVE_LIBHEIF]
+      : [process.env.BANDFOCUS_PAGE_LIBJXL, process.env.BANDFOCUS_NATIVE_LIBJXL];
+    t.diagnostic(`${answer.name}: decoded by ${other} ${releases[0]}, the tool's is ${releases[1]}; ` +
+      'bytes not compared');
     return null;
   }
   return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
@@ -188,6 +223,8 @@ for (const name of engines) {
         assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
         assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
         assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
+        assert.ok(answers.filter((answer) => jpegXl(answer.name)).every((answer) => answer.sha),
+          'every JPEG XL gave a result');
         // What the page asked for, where the engine can list it (WebKitWebDriver
         // cannot): this origin's files only.
         const origin = server.url.replace(/\/$/, '');
@@ -206,7 +243,7 @@ for (const name of engines) {
 
     test('after a first visit of several pictures, HEIC among them, the page works offline', async (t) => {
       // A fresh profile: the service worker installs while the first
-      // pictures load both modules past it.
+      // pictures load two modules past it; the JPEG XL one only it fetches.
       const page = await engine.open(server.url);
       try {
         const first = ['plain.heic', 'colour.jpg', 'tiles.heic', 'colour.png', 'turned.heic', 'colour.tiff'];
@@ -216,10 +253,11 @@ for (const name of engines) {
         await server.refuse(true);
         await page.offline(true);
         await page.reload();
-        // Chosen together, so that two workers start at once, each
+        // Chosen together, so that three workers start at once, each
         // needing its module from the service worker.
-        const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg']);
-        assert.deepEqual(later.map((answer) => answer.name).sort(), ['deep-alpha.heic', 'progressive.jpg']);
+        const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg', 'grey-alpha.jxl']);
+        assert.deepEqual(later.map((answer) => answer.name).sort(),
+          ['deep-alpha.heic', 'grey-alpha.jxl', 'progressive.jpg']);
         assert.ok(later.every((answer) => answer.sha), JSON.stringify(later));
         assert.deepEqual(later.map((answer) => mismatch(t, answer)).filter(Boolean), []);
       } finally {
