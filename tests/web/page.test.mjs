@@ -249,6 +249,11 @@ for (const name of engines) {
         const first = ['plain.heic', 'colour.jpg', 'tiles.heic', 'colour.png', 'turned.heic', 'colour.tiff'];
         const answers = await runPictures(page, first);
         assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        // No JPEG XL came, so the page never asked for its module (the
+        // service worker's install is not the page's).
+        const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((entry) => entry.name));
+        assert.ok(fetched.some((url) => url.endsWith('/bandfocus-heif.wasm')), JSON.stringify(fetched));
+        assert.ok(!fetched.some((url) => url.includes('bandfocus-jxl')), JSON.stringify(fetched));
         await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
         await server.refuse(true);
         await page.offline(true);
