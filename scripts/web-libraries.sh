@@ -238,8 +238,7 @@ build_heif() {
 # arithmetic is highway's portable one's (a multiply and an add, never
 # fused; a true division for a reciprocal), so a lossy picture's floats
 # are those of the native libjxl on highway's portable target, bit for
-# bit. libjxl's configure check for emscripten would add -pthread and a
-# bundled libpng, for its own tools: it is answered no.
+# bit.
 build_highway() {
     cmake_web highway -DHWY_ENABLE_CONTRIB=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_TESTS=OFF \
         -DBUILD_TESTING=OFF -DHWY_FORCE_STATIC_LIBS=ON -DCMAKE_CXX_FLAGS=-msimd128
@@ -264,7 +263,9 @@ build_brotli() {
 
 # Only the decoder's library is built, so brotli's encoder, which libjxl's
 # configuring asks for, is never linked: it is told the decoder's. lcms2
-# is found for the same configuring; the decoder does not use it.
+# is found for the same configuring; the decoder does not use it. libjxl's
+# check for emscripten would add -pthread, and a bundled libpng for its
+# tools: it is answered no.
 build_jxl() {
     local name=jpeg-xl log=$cache/build/jpeg-xl.log
     say "building $name"
