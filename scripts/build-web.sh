@@ -45,8 +45,9 @@ cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
 bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
 # The service worker keeps every file of the page when it installs, the
 # HEIF and JPEG XL modules included, so that offline works whichever
-# pictures the first visit had; the notices are kept once asked for. The cache is named by the
-# files' digest, so that a new build replaces the old one.
+# pictures the first visit had; the notices are kept once asked for. The
+# cache is named by the files' digest, so that a new build replaces the
+# old one.
 shell=(./ index.html app.js worker.js style.css fflate.js bandfocus-core.js
     bandfocus-core.wasm bandfocus-heif.js bandfocus-heif.wasm bandfocus-jxl.js bandfocus-jxl.wasm
     manifest.webmanifest icon-192.png icon-512.png icon-maskable-512.png)

@@ -41,9 +41,10 @@ if (missing) {
 
 // The modules compile here, once: the core one while the page loads,
 // before any picture is chosen, the HEIF one when the first HEIF or AVIF
-// comes, the JPEG XL one when the first JPEG XL does. Every worker gets the compiled module with its picture, so none
-// compiles, and compiling from the response as it streams in lets the
-// browser keep the compiled code for the next visit.
+// comes, the JPEG XL one when the first JPEG XL does. Every worker gets
+// the compiled module with its picture, so none compiles, and compiling
+// from the response as it streams in lets the browser keep the compiled
+// code for the next visit.
 const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm', jxl: 'bandfocus-jxl.wasm' };
 const compiling = {};
 
