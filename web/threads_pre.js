@@ -18,3 +18,9 @@ Module['endThreads'] = function () {
   PThread.unusedWorkers = [];
   PThread.runningWorkers = [];
 };
+
+// The memory the instance has grown to: its views of it are brought up to
+// date only as they are used.
+Module['memoryBytes'] = function () {
+  return wasmMemory.buffer.byteLength;
+};

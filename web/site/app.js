@@ -44,7 +44,15 @@ if (missing) {
 // comes. Every worker gets the compiled module with its picture, so none
 // compiles, and compiling from the response as it streams in lets the
 // browser keep the compiled code for the next visit.
-const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm' };
+//
+// Cross-origin isolated (the service worker's headers, from the second
+// load on, or the host's), workers may share memory: the modules with
+// threads then run each picture on its share of the cores. Otherwise those
+// without, one thread a picture, as any browser can.
+const threaded = self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
+const variant = threaded ? '-threads' : '';
+const wasmFiles = { core: `bandfocus-core${variant}.wasm`, heif: `bandfocus-heif${variant}.wasm` };
+document.documentElement.dataset.threads = String(threaded);
 const compiling = {};
 
 async function compileFrom(url) {
@@ -79,7 +87,8 @@ async function kindOf(file) {
 }
 
 // As many workers as the machine has cores, each started when first needed.
-const poolSize = Math.max(1, navigator.hardwareConcurrency || 1);
+const cores = Math.max(1, navigator.hardwareConcurrency || 1);
+const poolSize = cores;
 const idle = [];
 let started = 0;
 const waiting = [];
@@ -103,38 +112,67 @@ function giveBack(worker) {
   else idle.push(worker);
 }
 
+// The cores shared out among the pictures: those not yet started each get
+// an even share of the cores that the running ones do not hold, one at
+// least. With threads a picture alone has them all; without, one each.
+let pending = 0;
+let running = 0;
+let holding = 0;
+
+function threadsFor() {
+  if (!threaded) return 1;
+  return Math.max(1, Math.floor((cores - holding) / Math.max(1, pending - running)));
+}
+
 // One picture through a worker: {bytes, memory} or {error}; on the way,
 // {progress} with the share of rows written. The worker is taken once
 // the module is compiled, so that none waits while holding one.
 async function runInWorker(file, onProgress) {
+  pending += 1;
   let kind;
   let module;
   try {
     kind = await kindOf(file);
     module = await compiled(kind);
   } catch {
+    pending -= 1;
     return { error: 'Error: cannot process image file.' };
   }
   const worker = await takeWorker();
+  const threads = threadsFor();
+  running += 1;
+  holding += threads;
+  // Its cores are free again before the worker goes to the next picture.
+  const release = () => {
+    pending -= 1;
+    running -= 1;
+    holding -= threads;
+  };
+  return inWorker(worker, { file, kind, module, threaded, threads }, onProgress, release);
+}
+
+function inWorker(worker, picture, onProgress, release) {
   return new Promise((resolve) => {
     worker.onmessage = (event) => {
       if ('progress' in event.data) {
         onProgress(event.data.progress);
         return;
       }
+      release();
       giveBack(worker);
-      resolve(event.data);
+      resolve({ ...event.data, threads: picture.threads });
     };
     worker.onerror = (event) => {
       // A worker that failed to start or died: a fresh one next time.
       event.preventDefault();
+      release();
       worker.terminate();
       started -= 1;
       const next = waiting.shift();
       if (next) takeWorker().then(next);
       resolve({ error: 'Error: cannot process image file.' });
     };
-    worker.postMessage({ file, kind, module });
+    worker.postMessage(picture);
   });
 }
 
@@ -144,7 +182,7 @@ if (!missing) {
   compiled('core')
     .then(() => takeWorker())
     .then((worker) => {
-      worker.postMessage({ prepare: 'core' });
+      worker.postMessage({ prepare: 'core', threaded });
       giveBack(worker);
       document.documentElement.dataset.ready = 'core';
     })
@@ -281,6 +319,7 @@ async function process(file) {
   state.append(opener, actions);
   item.dataset.milliseconds = String(Math.round(performance.now() - began));
   item.dataset.memory = String(answer.memory);
+  item.dataset.threads = String(answer.threads);
   results.push({ name: saveAs, bytes: new Uint8Array(answer.bytes), file: result });
   finish(item);
   showCount();
