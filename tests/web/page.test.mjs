@@ -38,6 +38,10 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-web-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const pictures = path.join(work, 'pictures');
 let server;
+const large = ['large.jpg', 'large.png', 'large.tiff'];
+// The same files with the headers that isolate the page from its first
+// load, as a host that sends them.
+let isolatedServer;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -131,13 +135,26 @@ before(async () => {
   fs.mkdirSync(pictures);
   execFileSync(path.join(native, 'make_corpus'), [pictures], { stdio: 'ignore' });
   writeDamaged();
+  // Pictures of 3.8 MP, worth three helpers each (not of the corpus).
+  for (const name of large) execFileSync(path.join(native, 'make_sample'), [path.join(pictures, name), '2400', '1600']);
   server = await serveStatic(site);
+  isolatedServer = await serveStatic(site, { isolated: true });
 });
 
 after(async () => {
   await server?.close();
+  await isolatedServer?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
+
+// Whether the page is cross-origin isolated, and whether it runs the
+// threaded modules: the two go together.
+async function isolation(page) {
+  return page.evaluate(() => ({
+    isolated: self.crossOriginIsolated === true,
+    threads: document.documentElement.dataset.threads === 'true',
+  }));
+}
 
 // Whether the native tool decodes HEIF and AVIF with the page's libheif.
 const sameLibheif = process.env.BANDFOCUS_NATIVE_LIBHEIF === process.env.BANDFOCUS_PAGE_LIBHEIF;
@@ -180,25 +197,52 @@ for (const name of engines) {
       await engine?.close();
     });
 
-    test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
-      const names = fs.readdirSync(pictures).sort();
-      const page = await engine.open(server.url);
-      try {
-        const answers = await runPictures(page, names);
-        assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
-        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
-        assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
-        // What the page asked for, where the engine can list it (WebKitWebDriver
-        // cannot): this origin's files only.
-        const origin = server.url.replace(/\/$/, '');
-        const elsewhere = page.requests?.filter((url) => new URL(url).origin !== origin);
-        // The content security policy refuses any other origin.
-        const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
-        assert.ok(refused);
-        if (elsewhere) {
-          assert.ok(page.requests.length > 0, 'the listing saw the page load');
-          assert.deepEqual(elsewhere, []);
+    for (const isolated of [false, true]) {
+      const how = isolated ? 'isolated, with threads' : 'not isolated, without threads';
+      test(`every picture gives the command line's bytes or its message, on this origin only (${how})`, async (t) => {
+        const names = fs.readdirSync(pictures).filter((name) => !large.includes(name)).sort();
+        const served = isolated ? isolatedServer : server;
+        const page = await engine.open(served.url);
+        try {
+          assert.deepEqual(await isolation(page), { isolated, threads: isolated });
+          const answers = await runPictures(page, names);
+          assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
+          assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+          assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
+          // What the page asked for, where the engine can list it (WebKitWebDriver
+          // cannot): this origin's files only.
+          const origin = served.url.replace(/\/$/, '');
+          const elsewhere = page.requests?.filter((url) => new URL(url).origin !== origin);
+          // The content security policy refuses any other origin.
+          const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
+          assert.ok(refused);
+          if (elsewhere) {
+            assert.ok(page.requests.length > 0, 'the listing saw the page load');
+            assert.deepEqual(elsewhere, []);
+          }
+        } finally {
+          await page.close();
         }
+      });
+    }
+
+    // Alone, a picture has every core the engine tells of; chosen
+    // together, they share them out, one thread each at least.
+    test('isolated, a picture alone runs on every core, pictures together share them', async (t) => {
+      const page = await engine.open(isolatedServer.url);
+      try {
+        const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+        const alone = await runPictures(page, ['large.jpg']);
+        assert.deepEqual(alone.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        const answers = await runPictures(page, large);
+        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        const threads = await page.evaluate(() =>
+          [...document.querySelectorAll('#pictures li')].map((item) => Number(item.dataset.threads)));
+        assert.equal(threads.length, 4);
+        assert.equal(threads.filter((count) => count === cores).length >= 1, true, `${cores} cores: ${threads}`);
+        const shared = threads.slice().sort((a, b) => a - b).slice(0, 3);
+        assert.ok(shared.every((count) => count >= 1) && shared.reduce((a, b) => a + b) <= Math.max(cores, 3),
+          `${cores} cores: ${threads}`);
       } finally {
         await page.close();
       }
@@ -212,10 +256,14 @@ for (const name of engines) {
         const first = ['plain.heic', 'colour.jpg', 'tiles.heic', 'colour.png', 'turned.heic', 'colour.tiff'];
         const answers = await runPictures(page, first);
         assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        assert.deepEqual(await isolation(page), { isolated: false, threads: false });
         await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
         await server.refuse(true);
         await page.offline(true);
         await page.reload();
+        // The service worker's headers isolate the page from its second
+        // load on, offline too: the threaded modules from its cache.
+        assert.deepEqual(await isolation(page), { isolated: true, threads: true });
         // Chosen together, so that two workers start at once, each
         // needing its module from the service worker.
         const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg']);
