@@ -68,7 +68,7 @@ async function throughWorker(file, { mode = 'plain', threads = 1, pool = 0 } = {
       const next = () => new Promise((resolve) => {
         worker.onmessage = (event) => {
           if ('progress' in event.data) progress.push(event.data.progress);
-          else resolve(event.data);
+          else if (!('started' in event.data)) resolve(event.data);
         };
       });
       const answered = next();

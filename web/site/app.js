@@ -50,8 +50,7 @@ if (missing) {
 // threads then run each picture on its share of the cores. Otherwise those
 // without, one thread a picture, as any browser can.
 const threaded = self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
-const variant = threaded ? '-threads' : '';
-const wasmFiles = { core: `bandfocus-core${variant}.wasm`, heif: `bandfocus-heif${variant}.wasm` };
+const wasmFile = (kind, withThreads) => `bandfocus-${kind}${withThreads ? '-threads' : ''}.wasm`;
 document.documentElement.dataset.threads = String(threaded);
 const compiling = {};
 
@@ -68,15 +67,16 @@ async function compileFrom(url) {
   return WebAssembly.compile(await response.arrayBuffer());
 }
 
-function compiled(kind) {
-  if (!compiling[kind]) {
-    compiling[kind] = compileFrom(wasmFiles[kind]).catch((failure) => {
+function compiled(kind, withThreads = threaded) {
+  const file = wasmFile(kind, withThreads);
+  if (!compiling[file]) {
+    compiling[file] = compileFrom(file).catch((failure) => {
       // Tried again with the next picture, rather than failing them all.
-      delete compiling[kind];
+      delete compiling[file];
       throw failure;
     });
   }
-  return compiling[kind];
+  return compiling[file];
 }
 
 // An ISO base media file (a file-type box first): HEIF, AVIF or what the
@@ -127,19 +127,19 @@ function threadsFor() {
 // One picture through a worker: {bytes, memory} or {error}; on the way,
 // {progress} with the share of rows written. The worker is taken once
 // the module is compiled, so that none waits while holding one.
-async function runInWorker(file, onProgress) {
+async function runInWorker(file, onProgress, withThreads = threaded) {
   pending += 1;
   let kind;
   let module;
   try {
     kind = await kindOf(file);
-    module = await compiled(kind);
+    module = await compiled(kind, withThreads);
   } catch {
     pending -= 1;
     return { error: 'Error: cannot process image file.' };
   }
   const worker = await takeWorker();
-  const threads = threadsFor();
+  const threads = withThreads ? threadsFor() : 1;
   running += 1;
   holding += threads;
   // Its cores are free again before the worker goes to the next picture.
@@ -148,28 +148,54 @@ async function runInWorker(file, onProgress) {
     running -= 1;
     holding -= threads;
   };
-  return inWorker(worker, { file, kind, module, threaded, threads }, onProgress, release);
+  const answer = await inWorker(worker, { file, kind, module, threaded: withThreads, threads }, onProgress, release);
+  // An instance with threads that never started: the same picture
+  // without them.
+  return answer.stuck ? runInWorker(file, onProgress, false) : answer;
+}
+
+// A threaded instance not started after this long is taken to be stuck:
+// Firefox ESR, now and then, never gets one started (the worker stays
+// blocked), where it takes a tenth of a second.
+const startLimit = 5000;
+
+// A worker that failed to start or died, or is stuck: a fresh one next
+// time.
+function dropWorker(worker) {
+  worker.terminate();
+  started -= 1;
+  const next = waiting.shift();
+  if (next) takeWorker().then(next);
 }
 
 function inWorker(worker, picture, onProgress, release) {
   return new Promise((resolve) => {
+    const timer = picture.threaded
+      ? setTimeout(() => {
+        release();
+        dropWorker(worker);
+        resolve({ stuck: true });
+      }, startLimit)
+      : 0;
     worker.onmessage = (event) => {
+      if ('started' in event.data) {
+        clearTimeout(timer);
+        return;
+      }
       if ('progress' in event.data) {
         onProgress(event.data.progress);
         return;
       }
+      clearTimeout(timer);
       release();
       giveBack(worker);
       resolve({ ...event.data, threads: picture.threads });
     };
     worker.onerror = (event) => {
-      // A worker that failed to start or died: a fresh one next time.
       event.preventDefault();
+      clearTimeout(timer);
       release();
-      worker.terminate();
-      started -= 1;
-      const next = waiting.shift();
-      if (next) takeWorker().then(next);
+      dropWorker(worker);
       resolve({ error: 'Error: cannot process image file.' });
     };
     worker.postMessage(picture);

@@ -121,6 +121,8 @@ function readInSlices(WORKERFS) {
 // it.
 async function run(picture) {
   const tool = await instance(picture, progressReporter());
+  // For the page, which gives up on a threaded instance that never starts.
+  self.postMessage({ started: true });
   try {
     return runIn(tool, picture);
   } finally {
