@@ -148,12 +148,25 @@ after(async () => {
 });
 
 // Whether the page is cross-origin isolated, and whether it runs the
-// threaded modules: the two go together.
+// threaded modules: where it is and SharedArrayBuffer is defined, which
+// WebKitGTK leaves out even then (`shared`).
 async function isolation(page) {
-  return page.evaluate(() => ({
+  const found = await page.evaluate(() => ({
     isolated: self.crossOriginIsolated === true,
+    shared: typeof SharedArrayBuffer === 'function',
     threads: document.documentElement.dataset.threads === 'true',
   }));
+  assert.equal(found.threads, found.isolated && found.shared, JSON.stringify(found));
+  return found;
+}
+
+// The page isolated as `isolated` says, with threads wherever the engine
+// shares memory; which it does not is told.
+async function expectIsolation(t, page, isolated) {
+  const found = await isolation(page);
+  assert.equal(found.isolated, isolated);
+  if (isolated && !found.shared) t.diagnostic('isolated, but no SharedArrayBuffer here: no threads');
+  return found;
 }
 
 // Whether the native tool decodes HEIF and AVIF with the page's libheif.
@@ -204,7 +217,7 @@ for (const name of engines) {
         const served = isolated ? isolatedServer : server;
         const page = await engine.open(served.url);
         try {
-          assert.deepEqual(await isolation(page), { isolated, threads: isolated });
+          await expectIsolation(t, page, isolated);
           const answers = await runPictures(page, names);
           assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
           assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
@@ -231,7 +244,8 @@ for (const name of engines) {
     test('isolated, a picture alone runs on every core, pictures together share them', async (t) => {
       const page = await engine.open(isolatedServer.url);
       try {
-        const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+        const { threads: threaded } = await expectIsolation(t, page, true);
+        const cores = threaded ? await page.evaluate(() => navigator.hardwareConcurrency) : 1;
         const alone = await runPictures(page, ['large.jpg']);
         assert.deepEqual(alone.map((answer) => mismatch(t, answer)).filter(Boolean), []);
         const answers = await runPictures(page, large);
@@ -256,14 +270,14 @@ for (const name of engines) {
         const first = ['plain.heic', 'colour.jpg', 'tiles.heic', 'colour.png', 'turned.heic', 'colour.tiff'];
         const answers = await runPictures(page, first);
         assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
-        assert.deepEqual(await isolation(page), { isolated: false, threads: false });
+        await expectIsolation(t, page, false);
         await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
         await server.refuse(true);
         await page.offline(true);
         await page.reload();
         // The service worker's headers isolate the page from its second
         // load on, offline too: the threaded modules from its cache.
-        assert.deepEqual(await isolation(page), { isolated: true, threads: true });
+        await expectIsolation(t, page, true);
         // Chosen together, so that two workers start at once, each
         // needing its module from the service worker.
         const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg']);
