@@ -9,23 +9,28 @@
 # a reload (again, where the browser keeps compiled code). The median of
 # N rounds each, with the WebAssembly memory the page's module grew to,
 # the same bytes checked, and the bytes a first visit downloads,
-# gzip-compressed as a server would send them.
+# gzip-compressed as a server would send them. With --isolated the server
+# sends the two headers that make the page cross-origin isolated, so that
+# it runs the threaded modules, each picture on every core the engine
+# tells it of (pin the whole run, e.g. taskset -c 0-3, for four).
 #
-#   bench/web.sh [--engine chromium|firefox|webkit] [--rounds N]   (default 3)
+#   bench/web.sh [--engine chromium|firefox|webkit] [--rounds N] [--isolated]   (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engine=chromium
 rounds=3
+isolated=plain
 while [ $# -gt 0 ]; do
     case $1 in
-    --engine) engine=${2:?web.sh: --engine needs chromium, firefox or webkit} ;;
-    --rounds) rounds=${2:?web.sh: --rounds needs a number} ;;
+    --engine) engine=${2:?web.sh: --engine needs chromium, firefox or webkit} && shift ;;
+    --rounds) rounds=${2:?web.sh: --rounds needs a number} && shift ;;
+    --isolated) isolated=isolated ;;
     *)
-        echo "usage: bench/web.sh [--engine chromium|firefox|webkit] [--rounds N]" >&2
+        echo "usage: bench/web.sh [--engine chromium|firefox|webkit] [--rounds N] [--isolated]" >&2
         exit 1
         ;;
     esac
-    shift 2
+    shift
 done
 case $engine in
 chromium) packages=(chromium) ;;
@@ -45,4 +50,4 @@ build/make_sample "$work/p24.jpg" 6000 4000
 build/make_sample "$work/p200.jpg" 16330 12250
 BANDFOCUS_SITE=$PWD/build-web/site BANDFOCUS_NATIVE=$PWD/build \
     BANDFOCUS_NODE_MODULES=$PWD/build-web/npm/node_modules \
-    node bench/web_bench.mjs "$engine" "$rounds" "$work/p24.jpg" "$work/p200.jpg"
+    node bench/web_bench.mjs "$engine" "$rounds" "$isolated" "$work/p24.jpg" "$work/p200.jpg"

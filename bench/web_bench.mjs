@@ -1,5 +1,7 @@
-// bench/web.sh's measurements: node bench/web_bench.mjs ENGINE ROUNDS JPEG...
-// (ENGINE chromium, firefox or webkit: tests/web/engines.mjs)
+// bench/web.sh's measurements: node bench/web_bench.mjs ENGINE ROUNDS plain|isolated JPEG...
+// (ENGINE chromium, firefox or webkit: tests/web/engines.mjs; isolated: the
+// server sends the headers for cross-origin isolation, and the page runs
+// its threaded modules)
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -9,7 +11,7 @@ import { gzipSync } from 'node:zlib';
 import { launch } from '../tests/web/engines.mjs';
 import { serveStatic } from '../tests/web/static_server.mjs';
 
-const [engineName, rounds, ...pictures] = process.argv.slice(2);
+const [engineName, rounds, isolation, ...pictures] = process.argv.slice(2);
 const site = process.env.BANDFOCUS_SITE;
 const native = path.join(process.env.BANDFOCUS_NATIVE, 'bandfocus');
 
@@ -51,6 +53,8 @@ async function nextResult(page, picture, count) {
     const bytes = await (await fetch(link.href)).arrayBuffer();
     const digest = await crypto.subtle.digest('SHA-256', bytes);
     return {
+      threaded: document.documentElement.dataset.threads === 'true',
+      cores: navigator.hardwareConcurrency,
       seconds: Number(item.dataset.milliseconds) / 1000,
       memory: Number(item.dataset.memory),
       sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join(''),
@@ -74,10 +78,10 @@ async function runPage(engine, url, picture) {
   return { cold, warm, again };
 }
 
-const server = await serveStatic(site);
+const server = await serveStatic(site, { isolated: isolation === 'isolated' });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-bench-engine-'));
 const engine = await launch(engineName, { nodeModules: process.env.BANDFOCUS_NODE_MODULES, work });
-console.log(`native: ${execFileSync(native).toString().split('\n')[0]} on one core; page: ${engineName}`);
+console.log(`native: ${execFileSync(native).toString().split('\n')[0]} on one core; page: ${engineName}, ${isolation}`);
 console.log('picture   native s   cold s  ratio   warm s  ratio  again s  ratio   memory MiB   same bytes');
 const phases = ['cold', 'warm', 'again'];
 for (const picture of pictures) {
@@ -96,9 +100,10 @@ for (const picture of pictures) {
   const all = pageRuns.flatMap((run) => phases.map((phase) => run[phase]));
   const same = all.every((run) => run.sha === nativeRuns[0].sha);
   const memory = Math.max(...all.map((run) => run.memory));
+  const threads = all.every((run) => run.threaded) ? `threads, ${all[0].cores} cores` : 'one thread';
   console.log(
     `${path.basename(picture).padEnd(9)} ${n.toFixed(2).padStart(8)} ${columns.join(' ')} ` +
-      `${mb(memory).padStart(12)}   ${same ? 'yes' : 'NO'}`,
+      `${mb(memory).padStart(12)}   ${same ? 'yes' : 'NO'}   (${threads})`,
   );
 }
 await engine.close();
@@ -115,3 +120,6 @@ const total = first.reduce((sum, name) => sum + gz(name), 0);
 const heif = gz('bandfocus-heif.js') + gz('bandfocus-heif.wasm');
 console.log(`first visit: ${(total / 1024).toFixed(0)} KiB gzip (${first.join(', ')})`);
 console.log(`HEIF module, stored by the service worker after the page's load: ${(heif / 1024).toFixed(0)} KiB gzip`);
+const threadedModules = ['core', 'heif'].reduce((sum, kind) =>
+  sum + ['js', 'wasm', 'worker.js'].reduce((part, end) => part + gz(`bandfocus-${kind}-threads.${end}`), 0), 0);
+console.log(`threaded modules, stored likewise, used once isolated: ${(threadedModules / 1024).toFixed(0)} KiB gzip`);

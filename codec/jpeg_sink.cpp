@@ -14,6 +14,15 @@ namespace {
 
 enum class Written { ok, failed, noMemory };
 
+// The bytes handed to the writer at a time. In the web page each write is
+// a call into the module's file system, from a helper thread one passed to
+// the module's main thread first: fewer there.
+#ifdef __EMSCRIPTEN__
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+#else
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 16;
+#endif
+
 // The destination: a buffer handed to the writer whenever it is full.
 struct Destination {
     jpeg_destination_mgr pub;
@@ -90,7 +99,7 @@ class JpegSink final : public RowSink {
     // Starts the picture; outside the constructor, so that the encoder is
     // released when it refuses the picture (wider than JPEG allows, say).
     void start(int width, int height, const ColourProfile& profile, ByteWriter write) {
-        destination_.buffer.resize(std::size_t{1} << 16);
+        destination_.buffer.resize(kOutputBuffer);
         destination_.write = std::move(write);
         destination_.pub.init_destination = startBuffer;
         destination_.pub.empty_output_buffer = emptyBuffer;

@@ -15,7 +15,14 @@ namespace bandfocus {
 
 namespace {
 
+// In the web page every read is a call out to the browser's File, and from
+// a helper thread one passed to the module's main thread first: there the
+// whole of most pictures in a few reads.
+#ifdef __EMSCRIPTEN__
+constexpr std::size_t kReadBuffer = std::size_t{4} << 20;
+#else
 constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
+#endif
 
 // A picture OpenCV's reader gave (8-bit, one or three channels in its
 // blue-green-red order), handed on as rows.
@@ -81,7 +88,7 @@ std::unique_ptr<RowSource> openPicture(const std::string& path, ForeignDecoding 
     if (file) {
         // Larger reads than stdio's default, before the first: the same
         // bytes in far fewer system calls.
-        std::setvbuf(file.get(), nullptr, _IOFBF, kReadBuffer);
+        bufferFile(file, kReadBuffer);
         std::unique_ptr<RowSource> rows;
         if (startsAsJpeg(file.get())) {
             rows = openJpegRows(std::move(file));

@@ -3,6 +3,7 @@
 // order the JPEG codec works in; the effect treats all channels alike).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -14,11 +15,23 @@ namespace bandfocus {
 
 class Executor;  // threads/executor.hpp
 
-// A picture file, closed when it goes.
+// A picture file, closed when it goes, and the stdio buffer it was given
+// (bufferFile), freed after it is closed.
 struct FileCloser {
+    std::unique_ptr<char[]> buffer;
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Gives `file`, before its first read, a stdio buffer of `size` bytes that
+// it owns and takes along when moved: a size alone, without a buffer, is
+// ignored by glibc and musl alike. Throws std::bad_alloc.
+inline void bufferFile(File& file, std::size_t size) {
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(size);
+    if (std::setvbuf(file.get(), buffer.get(), _IOFBF, size) == 0) {
+        file.get_deleter().buffer = std::move(buffer);
+    }
+}
 
 // The picture's data cannot be decoded (past a header that could).
 class LoadFailure : public std::runtime_error {

@@ -17,13 +17,22 @@ bash scripts/deps.sh emscripten nodejs cmake make
 # Debian's npm, unless the machine's node brings its own.
 command -v npm >/dev/null || bash scripts/deps.sh npm
 prefix=$(bash scripts/web-libraries.sh)
+threads_prefix=$(bash scripts/web-libraries.sh --threads)
 export NODE_PATH=/usr/share/nodejs
 
-emcmake cmake -S . -B "$build/wasm" -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_WEB=ON \
-    -DBANDFOCUS_WEB_LIBRARIES="$prefix" -DBANDFOCUS_TESTS=OFF \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" >"$build/configure.log" ||
-    { cat "$build/configure.log" >&2; exit 1; }
+# The modules twice: as they are (wasm/), and with pthreads for a page that
+# is cross-origin isolated (wasm-threads/, every object built for shared
+# memory).
+configure() {
+    emcmake cmake -S . -B "$build/$1" -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_WEB=ON \
+        -DBANDFOCUS_WEB_LIBRARIES="$2" -DBANDFOCUS_TESTS=OFF "${@:3}" \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" >"$build/$1.log" ||
+        { cat "$build/$1.log" >&2; exit 1; }
+}
+configure wasm "$prefix"
+configure wasm-threads "$threads_prefix" -DBANDFOCUS_WEB_THREADS=ON
 cmake --build "$build/wasm" -j"$(nproc)"
+cmake --build "$build/wasm-threads" -j"$(nproc)"
 
 # The page's JavaScript library, from the lock file, and the tests' driver.
 mkdir -p "$build/npm"
@@ -40,17 +49,22 @@ cp web/site/index.html web/site/app.js web/site/worker.js web/site/style.css web
 node web/icons.mjs "$site"
 for module in core heif jxl; do
     cp "$build/wasm/web/bandfocus-$module.js" "$build/wasm/web/bandfocus-$module.wasm" "$site/"
+    cp "$build/wasm-threads/web/bandfocus-$module-threads".{js,wasm,worker.js} "$site/"
 done
 cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
 bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
 # The service worker keeps every file of the page when it installs, the
-# HEIF and JPEG XL modules included, so that offline works whichever
-# pictures the first visit had; the notices are kept once asked for. The
-# cache is named by the files' digest, so that a new build replaces the
-# old one.
-shell=(./ index.html app.js worker.js style.css fflate.js bandfocus-core.js
-    bandfocus-core.wasm bandfocus-heif.js bandfocus-heif.wasm bandfocus-jxl.js bandfocus-jxl.wasm
-    manifest.webmanifest icon-192.png icon-512.png icon-maskable-512.png)
+# HEIF and JPEG XL modules and the threaded ones included, so that
+# offline works whichever pictures the first visit had; the notices are
+# kept once asked for. The cache is named by the files' digest, so that a
+# new build replaces the old one.
+shell=(./ index.html app.js worker.js style.css fflate.js manifest.webmanifest icon-192.png icon-512.png
+    icon-maskable-512.png)
+# The threaded modules too, which the page takes once it is isolated (the
+# next load on).
+for module in core heif jxl; do
+    shell+=("bandfocus-$module".{js,wasm} "bandfocus-$module-threads".{js,wasm,worker.js})
+done
 digest=$(cd "$site" && find . -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
 quoted=$(printf "'%s', " "${shell[@]}")
 sed -e "s|@BUILD@|$digest|" -e "s|@SHELL@|${quoted%, }|" web/site/sw.js >"$site/sw.js"

@@ -8,7 +8,10 @@
 # decoder. Each version is pinned below; the result goes into .cache/
 # and is built once, as long as this recipe is unchanged.
 #
-#   scripts/web-libraries.sh      prints the install prefix on stdout
+#   scripts/web-libraries.sh            prints the install prefix on stdout
+#   scripts/web-libraries.sh --threads  the same set compiled with -pthread,
+#                                       for the page's threaded modules, in
+#                                       a prefix of its own (install-threads)
 #
 # Progress goes to stderr. Needs root the first time (apt-get); apt's own
 # state is left alone, as lean-opencv.sh leaves it.
@@ -25,6 +28,18 @@ patches=(scripts/opencv-patches/*.patch)
 recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
 prefix=$cache/install
+# Where the sources are fetched and built; the plain set's paths (which
+# OpenCV's messages carry) stay as they always were.
+work=$cache
+# The threaded set: every compile and link, configure checks included,
+# through emcc with -pthread (EMCC_CFLAGS reaches meson's and the plain
+# emcc calls too), as WebAssembly's shared memory needs every object
+# built for it.
+if [ "${1:-}" = --threads ]; then
+    prefix=$cache/install-threads
+    work=$cache/threads
+    export EMCC_CFLAGS="${EMCC_CFLAGS:+$EMCC_CFLAGS }-pthread"
+fi
 stamp=$prefix/.recipe-sha256
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
     echo "$prefix"
@@ -44,15 +59,15 @@ bash scripts/deps.sh emscripten nodejs cmake make meson ninja-build dpkg-dev pat
 export NODE_PATH=/usr/share/nodejs
 jobs=$(nproc)
 
-rm -rf "$cache/src" "$cache/build" "$prefix"
-mkdir -p "$cache/build" "$prefix/include" "$prefix/lib"
-bash scripts/debian-sources.sh "$cache/apt" "$cache/src" "${sources[@]}" ||
+rm -rf "$work/src" "$work/build" "$prefix"
+mkdir -p "$work/build" "$prefix/include" "$prefix/lib"
+bash scripts/debian-sources.sh "$work/apt" "$work/src" "${sources[@]}" ||
     give_up "cannot fetch the sources"
 for entry in "${sources[@]}"; do
-    cp "$cache/src/${entry%%=*}/debian/copyright" "$prefix/copyright.${entry%%=*}"
+    cp "$work/src/${entry%%=*}/debian/copyright" "$prefix/copyright.${entry%%=*}"
 done
 for patch in "${patches[@]}"; do
-    patch -d "$cache/src/opencv" -p1 --forward --quiet <"$patch" >&2 || give_up "cannot apply $patch"
+    patch -d "$work/src/opencv" -p1 --forward --quiet <"$patch" >&2 || give_up "cannot apply $patch"
 done
 # libheif under emscripten compiles in its own JavaScript bindings
 # (embind), which the page does not call, and has libde265 skip its
@@ -60,8 +75,8 @@ done
 # colours. Elsewhere it starts a worker thread of libde265's, which the
 # module cannot have (libde265 would queue its work for a thread that
 # never runs); without one, libde265 decodes on the calling thread.
-heif_cc=$cache/src/libheif/libheif/heif.cc
-de265_plugin=$cache/src/libheif/libheif/plugins/heif_decoder_libde265.cc
+heif_cc=$work/src/libheif/libheif/heif.cc
+de265_plugin=$work/src/libheif/libheif/plugins/heif_decoder_libde265.cc
 sed -i 's/^#if defined(__EMSCRIPTEN__)$/#if defined(__EMSCRIPTEN__) \&\& defined(LIBHEIF_EMBIND)/' "$heif_cc"
 sed -i -e '/DE265_DECODER_PARAM_DISABLE_\(DEBLOCKING\|SAO\), 1);$/d' \
     -e 's|^  de265_start_worker_threads(decoder->ctx, 1);$|  // no worker thread in WebAssembly|' \
@@ -69,6 +84,15 @@ sed -i -e '/DE265_DECODER_PARAM_DISABLE_\(DEBLOCKING\|SAO\), 1);$/d' \
 if ! grep -q LIBHEIF_EMBIND "$heif_cc" ||
     grep -q 'de265_start_worker_threads\|PARAM_DISABLE' "$de265_plugin"; then
     give_up "libheif's source is not as this recipe expects"
+fi
+# With pthreads, dav1d's default starts a thread for every processor the
+# browser reports, beyond the threaded module's fixed pool, and then fails
+# to open; one, as the plain set's sysconf gives it.
+dav1d_plugin=$work/src/libheif/libheif/plugins/heif_decoder_dav1d.cc
+if [ "$work" != "$cache" ]; then
+    sed -i 's|^  dav1d_default_settings(&decoder->settings);$|&\n  decoder->settings.n_threads = 1;|' \
+        "$dav1d_plugin"
+    grep -q 'n_threads = 1;' "$dav1d_plugin" || give_up "libheif's dav1d plugin is not as expected"
 fi
 
 # CMake's checks run what they build with node (emscripten's own setting
@@ -81,15 +105,15 @@ fi
 cmake_web() {
     local name=$1
     shift
-    local log=$cache/build/$name.log
+    local log=$work/build/$name.log
     say "building $name"
-    if ! emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
+    if ! emcmake cmake -S "$work/src/$name" -B "$work/build/$name" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_EXE_LINKER_FLAGS=-O0 "$@" >"$log" 2>&1 ||
-        ! cmake --build "$cache/build/$name" -j"$jobs" >>"$log" 2>&1 ||
-        ! cmake --install "$cache/build/$name" >>"$log" 2>&1; then
+        ! cmake --build "$work/build/$name" -j"$jobs" >>"$log" 2>&1 ||
+        ! cmake --install "$work/build/$name" >>"$log" 2>&1; then
         give_up "building $name failed (see $log)"
     fi
 }
@@ -116,26 +140,26 @@ after() {
 # zlib: its own CMake fails on Debian's source; its files compile alone.
 build_zlib() {
     say "building zlib"
-    mkdir -p "$cache/build/zlib"
+    mkdir -p "$work/build/zlib"
     for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
         inftrees trees uncompr zutil; do
-        emcc -O2 -DZ_HAVE_UNISTD_H -c "$cache/src/zlib/$file.c" -o "$cache/build/zlib/$file.o"
+        emcc -O2 -DZ_HAVE_UNISTD_H -c "$work/src/zlib/$file.c" -o "$work/build/zlib/$file.o"
     done
-    emar rcs "$prefix/lib/libz.a" "$cache/build/zlib"/*.o
-    cp "$cache/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
+    emar rcs "$prefix/lib/libz.a" "$work/build/zlib"/*.o
+    cp "$work/src/zlib"/{zlib.h,zconf.h} "$prefix/include/"
 }
 
 # lcms2, which checks a picture's colour profile: its files compile alone
 # too.
 build_lcms2() {
     say "building lcms2"
-    mkdir -p "$cache/build/lcms2"
-    for file in "$cache/src/lcms2/src"/*.c; do
-        object=$cache/build/lcms2/$(basename "$file" .c).o
-        emcc -O2 -I"$cache/src/lcms2/include" -c "$file" -o "$object"
+    mkdir -p "$work/build/lcms2"
+    for file in "$work/src/lcms2/src"/*.c; do
+        object=$work/build/lcms2/$(basename "$file" .c).o
+        emcc -O2 -I"$work/src/lcms2/include" -c "$file" -o "$object"
     done
-    emar rcs "$prefix/lib/liblcms2.a" "$cache/build/lcms2"/*.o
-    cp "$cache/src/lcms2/include/lcms2.h" "$prefix/include/"
+    emar rcs "$prefix/lib/liblcms2.a" "$work/build/lcms2"/*.o
+    cp "$work/src/lcms2/include/lcms2.h" "$prefix/include/"
 }
 
 # libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
@@ -214,13 +238,13 @@ build_dav1d() {
     say "building dav1d"
     printf '%s\n' "[binaries]" "c = 'emcc'" "cpp = 'em++'" "ar = 'emar'" "[host_machine]" \
         "system = 'emscripten'" "cpu_family = 'wasm32'" "cpu = 'wasm32'" "endian = 'little'" \
-        >"$cache/build/emscripten.meson"
-    (meson setup "$cache/build/dav1d" "$cache/src/dav1d" --cross-file "$cache/build/emscripten.meson" \
+        >"$work/build/emscripten.meson"
+    (meson setup "$work/build/dav1d" "$work/src/dav1d" --cross-file "$work/build/emscripten.meson" \
         --buildtype=release --default-library=static --prefix="$prefix" --libdir=lib \
         -Denable_asm=false -Denable_tools=false -Denable_tests=false -Denable_examples=false \
         -Denable_docs=false -Dlogging=false &&
-        ninja -C "$cache/build/dav1d" -j"$jobs" install) >"$cache/build/dav1d.log" 2>&1 ||
-        give_up "building dav1d failed (see $cache/build/dav1d.log)"
+        ninja -C "$work/build/dav1d" -j"$jobs" install) >"$work/build/dav1d.log" 2>&1 ||
+        give_up "building dav1d failed (see $work/build/dav1d.log)"
 }
 
 build_heif() {
@@ -248,17 +272,17 @@ build_highway() {
 # files compile alone.
 build_brotli() {
     say "building brotli"
-    mkdir -p "$cache/build/brotli" "$prefix/include/brotli"
+    mkdir -p "$work/build/brotli" "$prefix/include/brotli"
     local file part
     for part in common dec; do
-        for file in "$cache/src/brotli/c/$part"/*.c; do
-            emcc -O2 -I"$cache/src/brotli/c/include" -c "$file" \
-                -o "$cache/build/brotli/$part-$(basename "$file" .c).o"
+        for file in "$work/src/brotli/c/$part"/*.c; do
+            emcc -O2 -I"$work/src/brotli/c/include" -c "$file" \
+                -o "$work/build/brotli/$part-$(basename "$file" .c).o"
         done
     done
-    emar rcs "$prefix/lib/libbrotlicommon.a" "$cache/build/brotli"/common-*.o
-    emar rcs "$prefix/lib/libbrotlidec.a" "$cache/build/brotli"/dec-*.o
-    cp "$cache/src/brotli/c/include/brotli"/*.h "$prefix/include/brotli/"
+    emar rcs "$prefix/lib/libbrotlicommon.a" "$work/build/brotli"/common-*.o
+    emar rcs "$prefix/lib/libbrotlidec.a" "$work/build/brotli"/dec-*.o
+    cp "$work/src/brotli/c/include/brotli"/*.h "$prefix/include/brotli/"
 }
 
 # Only the decoder's library is built, so brotli's encoder, which libjxl's
@@ -267,9 +291,9 @@ build_brotli() {
 # check for emscripten would add -pthread, and a bundled libpng for its
 # tools: it is answered no.
 build_jxl() {
-    local name=jpeg-xl log=$cache/build/jpeg-xl.log
+    local name=jpeg-xl log=$work/build/jpeg-xl.log
     say "building $name"
-    if ! emcmake cmake -S "$cache/src/$name" -B "$cache/build/$name" -DCMAKE_BUILD_TYPE=Release \
+    if ! emcmake cmake -S "$work/src/$name" -B "$work/build/$name" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_EXE_LINKER_FLAGS=-O0 -DBUILD_TESTING=OFF -DJPEGXL_EMSCRIPTEN=OFF \
@@ -281,12 +305,12 @@ build_jxl() {
         -DJPEGXL_FORCE_SYSTEM_HWY=ON -DJPEGXL_FORCE_SYSTEM_LCMS2=ON \
         -DBROTLIENC_LIBRARY="$prefix/lib/libbrotlidec.a" -DCMAKE_C_FLAGS=-msimd128 \
         -DCMAKE_CXX_FLAGS=-msimd128 >"$log" 2>&1 ||
-        ! cmake --build "$cache/build/$name" -j"$jobs" --target jxl_dec-static >>"$log" 2>&1; then
+        ! cmake --build "$work/build/$name" -j"$jobs" --target jxl_dec-static >>"$log" 2>&1; then
         give_up "building $name failed (see $log)"
     fi
-    cp "$cache/build/$name/lib/libjxl_dec.a" "$prefix/lib/"
+    cp "$work/build/$name/lib/libjxl_dec.a" "$prefix/lib/"
     mkdir -p "$prefix/include/jxl"
-    cp "$cache/src/$name/lib/include/jxl"/*.h "$cache/build/$name/lib/include/jxl"/*.h \
+    cp "$work/src/$name/lib/include/jxl"/*.h "$work/build/$name/lib/include/jxl"/*.h \
         "$prefix/include/jxl/"
 }
 
@@ -312,8 +336,9 @@ start jxl
 after opencv heif jxl
 
 # What OpenCV's reader was built with, for the record.
-sed -n '/Media I\/O:/,/Video I\/O:/p' "$cache/build/opencv.log" >"$prefix/opencv-codecs.txt"
-rm -rf "$cache/apt" "$cache/src" "$cache/build"
+sed -n '/Media I\/O:/,/Video I\/O:/p' "$work/build/opencv.log" >"$prefix/opencv-codecs.txt"
+rm -rf "$work/apt" "$work/src" "$work/build"
+[ "$work" = "$cache" ] || rmdir "$work"
 echo "$recipe_sum" >"$stamp"
 say "done: $prefix"
 echo "$prefix"

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "codec/picture_io.hpp"
+#include "codec/rows.hpp"
 #include "tests/support.hpp"
 #include "tests/whole_picture.hpp"
 
@@ -267,6 +273,33 @@ TEST(LibraryWriter, EncodedBytesEqualWhatTheWriterWrites) {
     };
     EXPECT_TRUE(hasMarker(0xC0)) << "baseline frame";
     EXPECT_FALSE(hasMarker(0xC2)) << "progressive frame";
+}
+
+// A file given a buffer reads into it: its first byte brings the buffer's
+// size from the system at once (a size alone would be ignored), and moved
+// on, as the sources take their file, it reads the rest of its bytes
+// through the buffer that went with it.
+TEST(PictureFile, ReadsThroughTheBufferItWasGiven) {
+    const TempDir dir;
+    std::vector<unsigned char> bytes(std::size_t{5} << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+    }
+    std::ofstream(dir / "bytes", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    for (const std::size_t size :
+         {std::size_t{1} << 10, std::size_t{1} << 16, std::size_t{4} << 20}) {
+        File file(std::fopen((dir / "bytes").c_str(), "rb"));
+        ASSERT_TRUE(file);
+        bufferFile(file, size);
+        ASSERT_EQ(std::fgetc(file.get()), bytes[0]);
+        EXPECT_EQ(::lseek(::fileno(file.get()), 0, SEEK_CUR), static_cast<off_t>(size)) << size;
+        const File moved = std::move(file);
+        std::vector<unsigned char> rest(bytes.size());
+        ASSERT_EQ(std::fread(rest.data(), 1, rest.size(), moved.get()), bytes.size() - 1) << size;
+        EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.end(), rest.begin())) << size;
+    }
 }
 
 }  // namespace

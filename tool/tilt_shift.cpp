@@ -74,16 +74,16 @@ class CountedRows final : public RowSink {
 };
 
 // Streams the picture through the effect into `file`, on the threads
-// `executor` starts for it; the message to end with when that fails, null
-// when every row is written.
+// `executor` starts for it on `processors` processors; the message to end
+// with when that fails, null when every row is written.
 const char* process(RowSource& source, Executor& executor, ReplacementFile& file,
-                    const RowProgress& progress) {
+                    const RowProgress& progress, int processors) {
     try {
         const int width = source.width();
         const int height = source.height();
         const ThreadPlan plan =
             planThreadsNow(static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-                           source.decodingThreads(), cv::getNumberOfCPUs());
+                           source.decodingThreads(), processors);
         executor.start(plan.executorThreads);
         source.decodeOn(executor, plan.decodingThreads);
         const std::unique_ptr<RowSink> sink =
@@ -112,7 +112,7 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
 }  // namespace
 
 const char* tiltShift(const std::string& input, std::string& output, ForeignDecoding foreign,
-                      const RowProgress& progress) {
+                      const RowProgress& progress, int processors) {
     const char* error = nullptr;
     // Started once the picture is open (a decoder in a child process is
     // forked before any thread), and stopped after the source is gone.
@@ -127,7 +127,8 @@ const char* tiltShift(const std::string& input, std::string& output, ForeignDeco
         if (!file.open(output)) {
             return kWriteError;
         }
-        if (const char* failure = process(*source, executor, file, progress)) {
+        const int cores = processors > 0 ? processors : cv::getNumberOfCPUs();
+        if (const char* failure = process(*source, executor, file, progress, cores)) {
             return failure;
         }
         return file.commit() ? nullptr : kWriteError;

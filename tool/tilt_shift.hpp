@@ -25,11 +25,13 @@ using RowProgress = std::function<void(int rowsWritten, int height)>;
 // Writes the tilt-shift version of the picture at `input` to `input` with
 // kOutputSuffix, set into `output`, on as many threads as the machine
 // gives it; libheif and libjxl decode where `foreign` says, and `progress`,
-// if set, hears of the rows written. Null when the result is saved,
+// if set, hears of the rows written. `processors` is how many the run may
+// use, 0 for the machine's count (the web page knows better: the browser's
+// count is every tab's and worker's). Null when the result is saved,
 // otherwise the message to end with (one of the above); nothing of the new
 // output is left then.
 const char* tiltShift(const std::string& input, std::string& output,
                       ForeignDecoding foreign = ForeignDecoding::inChildProcess,
-                      const RowProgress& progress = {});
+                      const RowProgress& progress = {}, int processors = 0);
 
 }  // namespace bandfocus

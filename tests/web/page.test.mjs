@@ -39,6 +39,10 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-web-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const pictures = path.join(work, 'pictures');
 let server;
+const large = ['large.jpg', 'large.png', 'large.tiff'];
+// The same files with the headers that isolate the page from its first
+// load, as a host that sends them.
+let isolatedServer;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -159,13 +163,39 @@ before(async () => {
   execFileSync(path.join(native, 'make_corpus'), [pictures], { stdio: 'ignore' });
   writeDamaged();
   writeJpegXl();
+  // Pictures of 3.8 MP, worth three helpers each (not of the corpus).
+  for (const name of large) execFileSync(path.join(native, 'make_sample'), [path.join(pictures, name), '2400', '1600']);
   server = await serveStatic(site);
+  isolatedServer = await serveStatic(site, { isolated: true });
 });
 
 after(async () => {
   await server?.close();
+  await isolatedServer?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
+
+// Whether the page is cross-origin isolated, and whether it runs the
+// threaded modules: where it is and SharedArrayBuffer is defined, which
+// WebKitGTK leaves out even then (`shared`).
+async function isolation(page) {
+  const found = await page.evaluate(() => ({
+    isolated: self.crossOriginIsolated === true,
+    shared: typeof SharedArrayBuffer === 'function',
+    threads: document.documentElement.dataset.threads === 'true',
+  }));
+  assert.equal(found.threads, found.isolated && found.shared, JSON.stringify(found));
+  return found;
+}
+
+// The page isolated as `isolated` says, with threads wherever the engine
+// shares memory; which it does not is told.
+async function expectIsolation(t, page, isolated) {
+  const found = await isolation(page);
+  assert.equal(found.isolated, isolated);
+  if (isolated && !found.shared) t.diagnostic('isolated, but no SharedArrayBuffer here: no threads');
+  return found;
+}
 
 // Whether the native tool decodes HEIF and AVIF, and JPEG XL, with the
 // page's libheif and libjxl.
@@ -215,27 +245,55 @@ for (const name of engines) {
       await engine?.close();
     });
 
-    test("every picture gives the command line's bytes or its message, on this origin only", async (t) => {
-      const names = fs.readdirSync(pictures).sort();
-      const page = await engine.open(server.url);
-      try {
-        const answers = await runPictures(page, names);
-        assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
-        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
-        assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
-        assert.ok(answers.filter((answer) => jpegXl(answer.name)).every((answer) => answer.sha),
-          'every JPEG XL gave a result');
-        // What the page asked for, where the engine can list it (WebKitWebDriver
-        // cannot): this origin's files only.
-        const origin = server.url.replace(/\/$/, '');
-        const elsewhere = page.requests?.filter((url) => new URL(url).origin !== origin);
-        // The content security policy refuses any other origin.
-        const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
-        assert.ok(refused);
-        if (elsewhere) {
-          assert.ok(page.requests.length > 0, 'the listing saw the page load');
-          assert.deepEqual(elsewhere, []);
+    for (const isolated of [false, true]) {
+      const how = isolated ? 'isolated, with threads' : 'not isolated, without threads';
+      test(`every picture gives the command line's bytes or its message, on this origin only (${how})`, async (t) => {
+        const names = fs.readdirSync(pictures).filter((name) => !large.includes(name)).sort();
+        const served = isolated ? isolatedServer : server;
+        const page = await engine.open(served.url);
+        try {
+          await expectIsolation(t, page, isolated);
+          const answers = await runPictures(page, names);
+          assert.deepEqual(answers.map((answer) => answer.name).sort(), names);
+          assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+          assert.ok(answers.some((answer) => answer.error), 'some damaged file gave a message');
+          assert.ok(answers.filter((answer) => jpegXl(answer.name)).every((answer) => answer.sha),
+            'every JPEG XL gave a result');
+          // What the page asked for, where the engine can list it (WebKitWebDriver
+          // cannot): this origin's files only.
+          const origin = served.url.replace(/\/$/, '');
+          const elsewhere = page.requests?.filter((url) => new URL(url).origin !== origin);
+          // The content security policy refuses any other origin.
+          const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
+          assert.ok(refused);
+          if (elsewhere) {
+            assert.ok(page.requests.length > 0, 'the listing saw the page load');
+            assert.deepEqual(elsewhere, []);
+          }
+        } finally {
+          await page.close();
         }
+      });
+    }
+
+    // Alone, a picture has every core the engine tells of; chosen
+    // together, they share them out, one thread each at least.
+    test('isolated, a picture alone runs on every core, pictures together share them', async (t) => {
+      const page = await engine.open(isolatedServer.url);
+      try {
+        const { threads: threaded } = await expectIsolation(t, page, true);
+        const cores = threaded ? await page.evaluate(() => navigator.hardwareConcurrency) : 1;
+        const alone = await runPictures(page, ['large.jpg']);
+        assert.deepEqual(alone.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        const answers = await runPictures(page, large);
+        assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
+        const threads = await page.evaluate(() =>
+          [...document.querySelectorAll('#pictures li')].map((item) => Number(item.dataset.threads)));
+        assert.equal(threads.length, 4);
+        assert.equal(threads.filter((count) => count === cores).length >= 1, true, `${cores} cores: ${threads}`);
+        const shared = threads.slice().sort((a, b) => a - b).slice(0, 3);
+        assert.ok(shared.every((count) => count >= 1) && shared.reduce((a, b) => a + b) <= Math.max(cores, 3),
+          `${cores} cores: ${threads}`);
       } finally {
         await page.close();
       }
@@ -254,10 +312,14 @@ for (const name of engines) {
         const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((entry) => entry.name));
         assert.ok(fetched.some((url) => url.endsWith('/bandfocus-heif.wasm')), JSON.stringify(fetched));
         assert.ok(!fetched.some((url) => url.includes('bandfocus-jxl')), JSON.stringify(fetched));
+        await expectIsolation(t, page, false);
         await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
         await server.refuse(true);
         await page.offline(true);
         await page.reload();
+        // The service worker's headers isolate the page from its second
+        // load on, offline too: the threaded modules from its cache.
+        await expectIsolation(t, page, true);
         // Chosen together, so that three workers start at once, each
         // needing its module from the service worker.
         const later = await runPictures(page, ['deep-alpha.heic', 'progressive.jpg', 'grey-alpha.jxl']);

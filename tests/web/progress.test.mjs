@@ -1,8 +1,10 @@
 // The page's worker tells how far a picture has got, in Debian's chromium
 // driven by playwright-core, the page served by a plain static server on
-// 127.0.0.1: shares of the rows that only grow, up to 1 before the result,
-// which is the command line's; a damaged file's message after shares that
-// never got there.
+// 127.0.0.1 (cross-origin isolated): shares of the rows that only grow, up
+// to 1 before the result, which is the command line's, with threads or
+// none; a damaged file's message after shares that never got there. A
+// threaded module's pool of workers ends with each picture, and a pool
+// too small for the threads asked is a run on fewer.
 //
 //   node progress.test.mjs    with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
@@ -49,34 +51,49 @@ function nativeAnswer(file) {
 }
 
 // The picture at `file` through a worker of its own, as the page hands it
-// one, with the core module compiled: the shares it told, then its answer.
-async function throughWorker(file) {
+// one, with the core module compiled (the threaded one, on `threads`
+// threads, for `mode` threaded): the shares it told, then its answer. The
+// worker is the probe (threads_probe.js) around the page's, which then
+// tells how many workers of its own still live; with `pool`, a threaded
+// module has a pool of that many, whatever the threads.
+async function throughWorker(file, { mode = 'plain', threads = 1, pool = 0 } = {}) {
   const data = fs.readFileSync(file).toString('base64');
   return page.evaluate(
-    async ({ name, data }) => {
+    async ({ name, data, threaded, threads, pool }) => {
       const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-      const module = await WebAssembly.compileStreaming(fetch('bandfocus-core.wasm'));
-      const worker = new Worker('worker.js');
+      const wasm = threaded ? 'bandfocus-core-threads.wasm' : 'bandfocus-core.wasm';
+      const module = await WebAssembly.compileStreaming(fetch(wasm));
+      const worker = new Worker('threads_probe.js');
       const progress = [];
-      const answer = await new Promise((resolve) => {
+      const next = () => new Promise((resolve) => {
         worker.onmessage = (event) => {
           if ('progress' in event.data) progress.push(event.data.progress);
-          else resolve(event.data);
+          else if (!('started' in event.data)) resolve(event.data);
         };
-        worker.postMessage({ file: new File([bytes], name), kind: 'core', module });
       });
+      const answered = next();
+      worker.postMessage({ file: new File([bytes], name), kind: 'core', module, threaded, threads, pool });
+      const answer = await answered;
+      const counted = next();
+      worker.postMessage({ live: true });
+      const { live } = await counted;
       worker.terminate();
-      if (answer.error) return { progress, answer: { error: answer.error } };
+      if (answer.error) return { progress, live, answer: { error: answer.error } };
       const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', answer.bytes));
       const sha = [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join('');
-      return { progress, answer: { sha } };
+      return { progress, live, answer: { sha } };
     },
-    { name: path.basename(file), data },
+    { name: path.basename(file), data, threaded: mode === 'threaded', threads, pool },
   );
 }
 
 before(async () => {
-  server = await serveStatic(site);
+  // The page's files and the probe, isolated so that workers may share
+  // memory: the plain module runs there as anywhere.
+  const served = path.join(work, 'site');
+  fs.cpSync(site, served, { recursive: true });
+  fs.copyFileSync(new URL('threads_probe.js', import.meta.url), path.join(served, 'threads_probe.js'));
+  server = await serveStatic(served, { isolated: true });
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     // Root (CI's containers) cannot have chromium's sandbox.
@@ -95,18 +112,48 @@ after(async () => {
 // 3242 rows: the module's writes of 32 rows are each under a hundredth of
 // them, so the worker leaves some out, and the last before the end is
 // within a hundredth of 1, so that 1 is posted only because it is the end.
-test('a tall picture tells its rows as they go, up to 1 before the result', async () => {
-  const file = path.join(work, 'tall.jpg');
-  execFileSync(path.join(native, 'make_sample'), [file, '240', '3242']);
-  const { progress, answer } = await throughWorker(file);
-  assert.deepEqual(answer, nativeAnswer(file));
-  assert.ok(progress.length > 1 && progress.length < 101, `${progress.length} shares told`);
-  progress.forEach((share, i) => {
-    assert.ok(share > (i > 0 ? progress[i - 1] : 0) && share <= 1, `share ${i}: ${progress.join(', ')}`);
+// 1.3 MP: with threads, helpers hand rows to the encoder too, whose counts
+// reach the worker through the module's main thread.
+for (const [mode, threads] of [['plain', 1], ['threaded', 4]]) {
+  test(`a tall picture tells its rows as they go, up to 1 before the result (${mode})`, async () => {
+    const file = path.join(work, 'tall.jpg');
+    execFileSync(path.join(native, 'make_sample'), [file, '400', '3242']);
+    const { progress, answer } = await throughWorker(file, { mode, threads });
+    assert.deepEqual(answer, nativeAnswer(file));
+    assert.ok(progress.length > 1 && progress.length < 101, `${progress.length} shares told`);
+    progress.forEach((share, i) => {
+      assert.ok(share > (i > 0 ? progress[i - 1] : 0) && share <= 1, `share ${i}: ${progress.join(', ')}`);
+    });
+    // A share only when it moved by a hundredth, the last one aside.
+    progress.slice(1, -1).forEach((share, i) => assert.ok(share - progress[i] >= 0.01, progress.join(', ')));
+    assert.equal(progress.at(-1), 1);
   });
-  // A share only when it moved by a hundredth, the last one aside.
-  progress.slice(1, -1).forEach((share, i) => assert.ok(share - progress[i] >= 0.01, progress.join(', ')));
-  assert.equal(progress.at(-1), 1);
+}
+
+// A threaded module's pool is made with its instance and ended with it,
+// whether the picture is done or fails; a pool smaller than the threads
+// asked (a thread beyond it cannot start) is a run on fewer, with the same
+// bytes, never one waiting for a worker.
+test('a threaded run ends its pool, and runs on fewer threads than asked if it must', async () => {
+  const file = path.join(work, 'large.jpg');
+  execFileSync(path.join(native, 'make_sample'), [file, '2400', '1600']);
+  const whole = path.join(work, 'large.png');
+  execFileSync(path.join(native, 'make_sample'), [whole, '2400', '1600']);
+  const damaged = path.join(work, 'damaged.png');
+  const bytes = fs.readFileSync(whole);
+  fs.writeFileSync(damaged, bytes.subarray(0, Math.floor(bytes.length / 2)));
+  const cases = [
+    { file, threads: 4, pool: 0 },
+    { file, threads: 4, pool: 1 },
+    { file, threads: 3, pool: 2 },
+    { file: damaged, threads: 4, pool: 0 },
+  ];
+  for (const { file: picture, threads, pool } of cases) {
+    const { answer, live } = await throughWorker(picture, { mode: 'threaded', threads, pool });
+    const label = `${path.basename(picture)}, ${threads} threads, pool ${pool || threads}`;
+    assert.deepEqual(answer, nativeAnswer(picture), label);
+    assert.equal(live, 0, `${label}: workers left`);
+  }
 });
 
 test('a damaged picture ends with its message, its shares short of 1', async () => {

@@ -1,6 +1,7 @@
 // A plain static server on 127.0.0.1 for the page's tests: files with
-// their type and nothing else in the headers; refuse(true) drops every
-// connection, as a network gone.
+// their type and nothing else in the headers, or with { isolated: true }
+// also the two that make the page cross-origin isolated from its first
+// load; refuse(true) drops every connection, as a network gone.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -13,7 +14,12 @@ const types = {
   '.png': 'image/png',
 };
 
-export function serveStatic(root) {
+const isolation = {
+  'Cross-Origin-Opener-Policy': 'same-origin',
+  'Cross-Origin-Embedder-Policy': 'require-corp',
+};
+
+export function serveStatic(root, { isolated = false } = {}) {
   let refusing = false;
   const server = http.createServer((request, response) => {
     if (refusing) {
@@ -30,7 +36,10 @@ export function serveStatic(root) {
         response.end();
         return;
       }
-      response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+      response.writeHead(200, {
+        'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+        ...(isolated ? isolation : {}),
+      });
       response.end(bytes);
     });
   });

@@ -45,7 +45,14 @@ if (missing) {
 // the compiled module with its picture, so none compiles, and compiling
 // from the response as it streams in lets the browser keep the compiled
 // code for the next visit.
-const wasmFiles = { core: 'bandfocus-core.wasm', heif: 'bandfocus-heif.wasm', jxl: 'bandfocus-jxl.wasm' };
+//
+// Cross-origin isolated (the service worker's headers, from the second
+// load on, or the host's), workers may share memory: the modules with
+// threads then run each picture on its share of the cores. Otherwise those
+// without, one thread a picture, as any browser can.
+const threaded = self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
+const wasmFile = (kind, withThreads) => `bandfocus-${kind}${withThreads ? '-threads' : ''}.wasm`;
+document.documentElement.dataset.threads = String(threaded);
 const compiling = {};
 
 async function compileFrom(url) {
@@ -61,15 +68,16 @@ async function compileFrom(url) {
   return WebAssembly.compile(await response.arrayBuffer());
 }
 
-function compiled(kind) {
-  if (!compiling[kind]) {
-    compiling[kind] = compileFrom(wasmFiles[kind]).catch((failure) => {
+function compiled(kind, withThreads = threaded) {
+  const file = wasmFile(kind, withThreads);
+  if (!compiling[file]) {
+    compiling[file] = compileFrom(file).catch((failure) => {
       // Tried again with the next picture, rather than failing them all.
-      delete compiling[kind];
+      delete compiling[file];
       throw failure;
     });
   }
-  return compiling[kind];
+  return compiling[file];
 }
 
 // The JPEG XL container's signature box.
@@ -85,7 +93,8 @@ async function kindOf(file) {
 }
 
 // As many workers as the machine has cores, each started when first needed.
-const poolSize = Math.max(1, navigator.hardwareConcurrency || 1);
+const cores = Math.max(1, navigator.hardwareConcurrency || 1);
+const poolSize = cores;
 const idle = [];
 let started = 0;
 const waiting = [];
@@ -109,38 +118,93 @@ function giveBack(worker) {
   else idle.push(worker);
 }
 
+// The cores shared out among the pictures: those not yet started each get
+// an even share of the cores that the running ones do not hold, one at
+// least. With threads a picture alone has them all; without, one each.
+let pending = 0;
+let running = 0;
+let holding = 0;
+
+function threadsFor() {
+  if (!threaded) return 1;
+  return Math.max(1, Math.floor((cores - holding) / Math.max(1, pending - running)));
+}
+
 // One picture through a worker: {bytes, memory} or {error}; on the way,
 // {progress} with the share of rows written. The worker is taken once
 // the module is compiled, so that none waits while holding one.
-async function runInWorker(file, onProgress) {
+async function runInWorker(file, onProgress, withThreads = threaded) {
+  pending += 1;
   let kind;
   let module;
   try {
     kind = await kindOf(file);
-    module = await compiled(kind);
+    module = await compiled(kind, withThreads);
   } catch {
+    pending -= 1;
     return { error: 'Error: cannot process image file.' };
   }
   const worker = await takeWorker();
+  const threads = withThreads ? threadsFor() : 1;
+  running += 1;
+  holding += threads;
+  // Its cores are free again before the worker goes to the next picture.
+  const release = () => {
+    pending -= 1;
+    running -= 1;
+    holding -= threads;
+  };
+  const answer = await inWorker(worker, { file, kind, module, threaded: withThreads, threads }, onProgress, release);
+  // An instance with threads that never started: the same picture
+  // without them.
+  return answer.stuck ? runInWorker(file, onProgress, false) : answer;
+}
+
+// A threaded instance not started after this long is taken to be stuck:
+// Firefox ESR, now and then, never gets one started (the worker stays
+// blocked), where it takes a tenth of a second.
+const startLimit = 5000;
+
+// A worker that failed to start or died, or is stuck: a fresh one next
+// time.
+function dropWorker(worker) {
+  worker.terminate();
+  started -= 1;
+  const next = waiting.shift();
+  if (next) takeWorker().then(next);
+}
+
+function inWorker(worker, picture, onProgress, release) {
   return new Promise((resolve) => {
+    const timer = picture.threaded
+      ? setTimeout(() => {
+        release();
+        dropWorker(worker);
+        resolve({ stuck: true });
+      }, startLimit)
+      : 0;
     worker.onmessage = (event) => {
+      if ('started' in event.data) {
+        clearTimeout(timer);
+        return;
+      }
       if ('progress' in event.data) {
         onProgress(event.data.progress);
         return;
       }
+      clearTimeout(timer);
+      release();
       giveBack(worker);
-      resolve(event.data);
+      resolve({ ...event.data, threads: picture.threads });
     };
     worker.onerror = (event) => {
-      // A worker that failed to start or died: a fresh one next time.
       event.preventDefault();
-      worker.terminate();
-      started -= 1;
-      const next = waiting.shift();
-      if (next) takeWorker().then(next);
+      clearTimeout(timer);
+      release();
+      dropWorker(worker);
       resolve({ error: 'Error: cannot process image file.' });
     };
-    worker.postMessage({ file, kind, module });
+    worker.postMessage(picture);
   });
 }
 
@@ -150,7 +214,7 @@ if (!missing) {
   compiled('core')
     .then(() => takeWorker())
     .then((worker) => {
-      worker.postMessage({ prepare: 'core' });
+      worker.postMessage({ prepare: 'core', threaded });
       giveBack(worker);
       document.documentElement.dataset.ready = 'core';
     })
@@ -287,6 +351,7 @@ async function process(file) {
   state.append(opener, actions);
   item.dataset.milliseconds = String(Math.round(performance.now() - began));
   item.dataset.memory = String(answer.memory);
+  item.dataset.threads = String(answer.threads);
   results.push({ name: saveAs, bytes: new Uint8Array(answer.bytes), file: result });
   finish(item);
   showCount();

@@ -3,6 +3,12 @@
 // for one may fetch past this worker, as WebKit's do while it starts), and
 // served from it first. Only this origin's requests are answered.
 //
+// Every response it serves says Cross-Origin-Opener-Policy: same-origin
+// and Cross-Origin-Embedder-Policy: require-corp, which any static host
+// leaves out: from the second load on, the page is cross-origin isolated
+// and its workers may share memory, so that a picture runs on several
+// threads. (The page has nothing from another origin, which these refuse.)
+//
 // Files shared to the installed page (its manifest's share target) come
 // as a form posted to share: they are kept in a cache of their own, on
 // this device, and the page is sent for them with ?shared.
@@ -37,6 +43,13 @@ async function keepShared(request) {
   return Response.redirect(new URL('./?shared', self.registration.scope).href, 303);
 }
 
+function isolated(response) {
+  const headers = new Headers(response.headers);
+  headers.set('Cross-Origin-Opener-Policy', 'same-origin');
+  headers.set('Cross-Origin-Embedder-Policy', 'require-corp');
+  return new Response(response.body, { status: response.status, statusText: response.statusText, headers });
+}
+
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
   if (url.origin !== self.location.origin) return;
@@ -55,6 +68,6 @@ self.addEventListener('fetch', (event) => {
             return response;
           }),
       ),
-    ),
+    ).then(isolated),
   );
 });

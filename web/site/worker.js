@@ -5,13 +5,21 @@
 'use strict';
 
 // Each kind's script, imported once; its module, compiled by the page,
-// comes with every picture.
+// comes with every picture. Where the page is cross-origin isolated it
+// sends the threaded modules, whose scripts are these with -threads.
 const modules = {
-  core: { script: 'bandfocus-core.js', factory: 'BandfocusCore' },
-  heif: { script: 'bandfocus-heif.js', factory: 'BandfocusHeif' },
-  jxl: { script: 'bandfocus-jxl.js', factory: 'BandfocusJxl' },
+  core: { script: 'bandfocus-core', factory: 'BandfocusCore' },
+  heif: { script: 'bandfocus-heif', factory: 'BandfocusHeif' },
+  jxl: { script: 'bandfocus-jxl', factory: 'BandfocusJxl' },
 };
 const imported = {};
+
+function scriptOf(kind, threaded) {
+  const { script, factory } = modules[kind];
+  return threaded
+    ? { script: `${script}-threads.js`, factory: `${factory}Threads` }
+    : { script: `${script}.js`, factory };
+}
 
 // A file of the page from the cache the service worker filled when it
 // installed, else from the network. WebKit's workers started together may
@@ -25,42 +33,50 @@ async function load(url) {
 }
 
 // The module's script, as any script is loaded; where that fails (such a
-// worker, offline), the same bytes from the cache.
+// worker, offline), the same bytes from the cache. What was imported: its
+// address, or those bytes, for the threads' workers to import too.
 async function importModuleScript(script) {
   try {
     importScripts(script);
+    return new URL(script, self.location.href).href;
   } catch (failure) {
-    const url = URL.createObjectURL(await (await load(script)).blob());
+    const blob = await (await load(script)).blob();
+    const url = URL.createObjectURL(blob);
     try {
       importScripts(url);
     } finally {
       URL.revokeObjectURL(url);
     }
+    return blob;
   }
 }
 
-function prepare(kind) {
-  if (!imported[kind]) {
-    imported[kind] = importModuleScript(modules[kind].script).catch((failure) => {
+function prepare(kind, threaded) {
+  const { script } = scriptOf(kind, threaded);
+  if (!imported[script]) {
+    imported[script] = importModuleScript(script).catch((failure) => {
       // Tried again with the next picture, rather than failing them all.
-      delete imported[kind];
+      delete imported[script];
       throw failure;
     });
   }
-  return imported[kind];
+  return imported[script];
 }
 
 // A fresh instance for every picture, from the module the page compiled:
 // what one picture used of memory, or left behind when it failed, is
-// gone. It tells `onProgress` of the rows it has written.
-async function instance(kind, module, onProgress) {
-  await prepare(kind);
-  return self[modules[kind].factory]({
+// gone. It tells `onProgress` of the rows it has written. A threaded one
+// makes its pool of `threads` workers, each importing the same script.
+async function instance({ kind, module, threaded, threads }, onProgress) {
+  const mainScriptUrlOrBlob = await prepare(kind, threaded);
+  return self[scriptOf(kind, threaded).factory]({
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(module, imports).then((made) => done(made, module));
       return {};
     },
     onProgress,
+    threads,
+    mainScriptUrlOrBlob,
     print() {},
     printErr() {},
   });
@@ -102,8 +118,20 @@ function readInSlices(WORKERFS) {
   };
 }
 
-async function run({ file, kind, module }) {
-  const tool = await instance(kind, module, progressReporter());
+// The picture through a fresh instance, whose threads' workers end with
+// it.
+async function run(picture) {
+  const tool = await instance(picture, progressReporter());
+  // For the page, which gives up on a threaded instance that never starts.
+  self.postMessage({ started: true });
+  try {
+    return runIn(tool, picture);
+  } finally {
+    tool.endThreads?.();
+  }
+}
+
+function runIn(tool, { file, threads }) {
   const { FS } = tool;
   readInSlices(FS.filesystems.WORKERFS);
   FS.mkdir('/in');
@@ -112,7 +140,7 @@ async function run({ file, kind, module }) {
   FS.symlink('/in/picture', '/work/picture');
   let message;
   try {
-    message = tool.ccall('bandfocus_run', 'string', ['string'], ['/work/picture']);
+    message = tool.ccall('bandfocus_run', 'string', ['string', 'number'], ['/work/picture', threads || 1]);
   } catch (crash) {
     // The module trapped (a decoder's fault on a hostile file): to the
     // user, a picture that cannot be loaded, as a crashed decoder is to
@@ -121,13 +149,13 @@ async function run({ file, kind, module }) {
   }
   if (message) return { error: message.trim() };
   const bytes = FS.readFile('/work/picture.tiltshift.jpg');
-  return { bytes: bytes.buffer, memory: tool.HEAP8.buffer.byteLength };
+  return { bytes: bytes.buffer, memory: tool.memoryBytes ? tool.memoryBytes() : tool.HEAP8.buffer.byteLength };
 }
 
 self.onmessage = async (event) => {
   // A worker started ahead of any picture imports its script meanwhile.
   if (event.data.prepare) {
-    prepare(event.data.prepare).catch(() => {});
+    prepare(event.data.prepare, event.data.threaded).catch(() => {});
     return;
   }
   let answer;
