@@ -112,14 +112,15 @@ fs.rmSync(work, { recursive: true, force: true });
 
 // A first visit: the page, its script, style, zip library, manifest and
 // icon, the worker and the core module; once the page has loaded, the
-// service worker stores the HEIF module too.
+// service worker stores the other modules too.
 const gz = (name) => gzipSync(fs.readFileSync(path.join(site, name)), { level: 9 }).length;
+const kib = (bytes) => `${(bytes / 1024).toFixed(0)} KiB gzip`;
 const first = ['index.html', 'app.js', 'style.css', 'fflate.js', 'manifest.webmanifest', 'icon-192.png', 'sw.js',
   'worker.js', 'bandfocus-core.js', 'bandfocus-core.wasm'];
-const total = first.reduce((sum, name) => sum + gz(name), 0);
-const heif = gz('bandfocus-heif.js') + gz('bandfocus-heif.wasm');
-console.log(`first visit: ${(total / 1024).toFixed(0)} KiB gzip (${first.join(', ')})`);
-console.log(`HEIF module, stored by the service worker after the page's load: ${(heif / 1024).toFixed(0)} KiB gzip`);
-const threadedModules = ['core', 'heif'].reduce((sum, kind) =>
-  sum + ['js', 'wasm', 'worker.js'].reduce((part, end) => part + gz(`bandfocus-${kind}-threads.${end}`), 0), 0);
-console.log(`threaded modules, stored likewise, used once isolated: ${(threadedModules / 1024).toFixed(0)} KiB gzip`);
+console.log(`first visit: ${kib(first.reduce((sum, name) => sum + gz(name), 0))} (${first.join(', ')})`);
+const module = (kind, ends) => ends.reduce((sum, end) => sum + gz(`bandfocus-${kind}.${end}`), 0);
+console.log('stored by the service worker after the page\'s load:');
+for (const kind of ['heif', 'jxl']) console.log(`  ${kind} module: ${kib(module(kind, ['js', 'wasm']))}`);
+for (const kind of ['core', 'heif', 'jxl']) {
+  console.log(`  ${kind} module with threads, used once isolated: ${kib(module(`${kind}-threads`, ['js', 'wasm', 'worker.js']))}`);
+}
