@@ -118,7 +118,11 @@ const kib = (bytes) => `${(bytes / 1024).toFixed(0)} KiB gzip`;
 const first = ['index.html', 'app.js', 'style.css', 'fflate.js', 'manifest.webmanifest', 'icon-192.png', 'sw.js',
   'worker.js', 'bandfocus-core.js', 'bandfocus-core.wasm'];
 console.log(`first visit: ${kib(first.reduce((sum, name) => sum + gz(name), 0))} (${first.join(', ')})`);
-const module = (kind, ends) => ends.reduce((sum, end) => sum + gz(`bandfocus-${kind}.${end}`), 0);
+// (The threads' own script only where emscripten still writes one.)
+const module = (kind, ends) => ends
+  .map((end) => `bandfocus-${kind}.${end}`)
+  .filter((name) => fs.existsSync(path.join(site, name)))
+  .reduce((sum, name) => sum + gz(name), 0);
 console.log('stored by the service worker after the page\'s load:');
 for (const kind of ['heif', 'jxl']) console.log(`  ${kind} module: ${kib(module(kind, ['js', 'wasm']))}`);
 for (const kind of ['core', 'heif', 'jxl']) {

@@ -47,9 +47,14 @@ cp web/site/index.html web/site/app.js web/site/worker.js web/site/style.css web
     "$site/"
 # The icons are drawn here, the same bytes on every machine.
 node web/icons.mjs "$site"
+# Emscripten before 3.1.58 (Debian 12's 3.1.6) writes a script of its
+# own for the threads' workers beside each threaded module; later ones
+# (Debian 13's 3.1.69) start them from the module's script.
 for module in core heif jxl; do
-    cp "$build/wasm/web/bandfocus-$module.js" "$build/wasm/web/bandfocus-$module.wasm" "$site/"
-    cp "$build/wasm-threads/web/bandfocus-$module-threads".{js,wasm,worker.js} "$site/"
+    cp "$build/wasm/web/bandfocus-$module".{js,wasm} "$build/wasm-threads/web/bandfocus-$module-threads".{js,wasm} \
+        "$site/"
+    threads_script=$build/wasm-threads/web/bandfocus-$module-threads.worker.js
+    [ ! -f "$threads_script" ] || cp "$threads_script" "$site/"
 done
 cp "$build/npm/node_modules/fflate/umd/index.js" "$site/fflate.js"
 bash web/notices.sh "$prefix" "$build/npm/node_modules" >"$site/notices.html"
@@ -63,7 +68,8 @@ shell=(./ index.html app.js worker.js style.css fflate.js manifest.webmanifest i
 # The threaded modules too, which the page takes once it is isolated (the
 # next load on).
 for module in core heif jxl; do
-    shell+=("bandfocus-$module".{js,wasm} "bandfocus-$module-threads".{js,wasm,worker.js})
+    shell+=("bandfocus-$module".{js,wasm} "bandfocus-$module-threads".{js,wasm})
+    [ ! -f "$site/bandfocus-$module-threads.worker.js" ] || shell+=("bandfocus-$module-threads.worker.js")
 done
 digest=$(cd "$site" && find . -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
 quoted=$(printf "'%s', " "${shell[@]}")
