@@ -94,7 +94,6 @@ async function kindOf(file) {
 
 // As many workers as the machine has cores, each started when first needed.
 const cores = Math.max(1, navigator.hardwareConcurrency || 1);
-const poolSize = cores;
 const idle = [];
 let started = 0;
 const waiting = [];
@@ -105,7 +104,7 @@ let failed = 0;
 
 function takeWorker() {
   if (idle.length > 0) return Promise.resolve(idle.pop());
-  if (started < poolSize) {
+  if (started < cores) {
     started += 1;
     return Promise.resolve(new Worker('worker.js'));
   }
@@ -216,7 +215,6 @@ if (!missing) {
     .then((worker) => {
       worker.postMessage({ prepare: 'core', threaded });
       giveBack(worker);
-      document.documentElement.dataset.ready = 'core';
     })
     .catch(() => {});
 }
