@@ -16,21 +16,25 @@ build=$(mkdir -p "${1:-build-web}" && cd "${1:-build-web}" && pwd)
 bash scripts/deps.sh emscripten nodejs cmake make
 # Debian's npm, unless the machine's node brings its own.
 command -v npm >/dev/null || bash scripts/deps.sh npm
+# One set of libraries for the modules with threads and without.
 prefix=$(bash scripts/web-libraries.sh)
-threads_prefix=$(bash scripts/web-libraries.sh --threads)
 export NODE_PATH=/usr/share/nodejs
 
 # The modules twice: as they are (wasm/), and with pthreads for a page that
 # is cross-origin isolated (wasm-threads/, every object built for shared
 # memory).
 configure() {
+    # A folder configured against another prefix keeps what CMake found
+    # there (the threaded modules had a set of their own): it starts afresh.
+    grep -qxF "BANDFOCUS_WEB_LIBRARIES:PATH=$2" "$build/$1/CMakeCache.txt" 2>/dev/null ||
+        rm -rf "${build:?}/$1"
     emcmake cmake -S . -B "$build/$1" -DCMAKE_BUILD_TYPE=Release -DBANDFOCUS_WEB=ON \
         -DBANDFOCUS_WEB_LIBRARIES="$2" -DBANDFOCUS_TESTS=OFF "${@:3}" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v node);--no-experimental-fetch" >"$build/$1.log" ||
         { cat "$build/$1.log" >&2; exit 1; }
 }
 configure wasm "$prefix"
-configure wasm-threads "$threads_prefix" -DBANDFOCUS_WEB_THREADS=ON
+configure wasm-threads "$prefix" -DBANDFOCUS_WEB_THREADS=ON
 cmake --build "$build/wasm" -j"$(nproc)"
 cmake --build "$build/wasm-threads" -j"$(nproc)"
 

@@ -9,9 +9,11 @@
 # and is built once, as long as this recipe is unchanged.
 #
 #   scripts/web-libraries.sh            prints the install prefix on stdout
-#   scripts/web-libraries.sh --threads  the same set compiled with -pthread,
-#                                       for the page's threaded modules, in
-#                                       a prefix of its own (install-threads)
+#
+# One set serves the page's modules with threads and without: compiled
+# with -pthread, as WebAssembly's shared memory needs every object built
+# for it, it links into a module without shared memory too, where its
+# atomic instructions act on the module's own memory.
 #
 # Progress goes to stderr. Needs root the first time (apt-get); apt's own
 # state is left alone, as lean-opencv.sh leaves it.
@@ -31,20 +33,12 @@ jpeg_simd=(scripts/libjpeg-turbo-wasm/*)
 recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" "${jpeg_simd[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
 prefix=$cache/install
-# Where the sources are fetched and built; the plain set's paths (which
-# OpenCV's messages carry) stay as they always were.
+# Where the sources are fetched and built.
 work=$cache
-threads=false
-# The threaded set: every compile and link, configure checks included,
-# through emcc with -pthread (EMCC_CFLAGS reaches meson's and the plain
-# emcc calls too), as WebAssembly's shared memory needs every object
-# built for it.
-if [ "${1:-}" = --threads ]; then
-    prefix=$cache/install-threads
-    work=$cache/threads
-    threads=true
-    export EMCC_CFLAGS="${EMCC_CFLAGS:+$EMCC_CFLAGS }-pthread"
-fi
+# Every compile and link, configure checks included, through emcc with
+# -pthread: EMCC_CFLAGS reaches meson's and the plain emcc calls too.
+plain_cflags=${EMCC_CFLAGS:-}
+export EMCC_CFLAGS="${EMCC_CFLAGS:+$EMCC_CFLAGS }-pthread"
 stamp=$prefix/.recipe-sha256
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
     echo "$prefix"
@@ -64,7 +58,9 @@ bash scripts/deps.sh emscripten nodejs cmake make meson ninja-build dpkg-dev pat
 export NODE_PATH=/usr/share/nodejs
 jobs=$(nproc)
 
-rm -rf "$work/src" "$work/build" "$prefix"
+# (threads/ and install-threads/ held a second set, compiled with
+# -pthread, before one set served both kinds of module.)
+rm -rf "$work/src" "$work/build" "$prefix" "$cache/threads" "$cache/install-threads"
 mkdir -p "$work/build" "$prefix/include" "$prefix/lib"
 bash scripts/debian-sources.sh "$work/apt" "$work/src" "${sources[@]}" ||
     give_up "cannot fetch the sources"
@@ -92,13 +88,11 @@ if ! grep -q LIBHEIF_EMBIND "$heif_cc" ||
 fi
 # With pthreads, dav1d's default starts a thread for every processor the
 # browser reports, beyond the threaded module's fixed pool, and then fails
-# to open; one, as the plain set's sysconf gives it.
+# to open; one, as a module without threads has.
 dav1d_plugin=$work/src/libheif/libheif/plugins/heif_decoder_dav1d.cc
-if [ "$work" != "$cache" ]; then
-    sed -i 's|^  dav1d_default_settings(&decoder->settings);$|&\n  decoder->settings.n_threads = 1;|' \
-        "$dav1d_plugin"
-    grep -q 'n_threads = 1;' "$dav1d_plugin" || give_up "libheif's dav1d plugin is not as expected"
-fi
+sed -i 's|^  dav1d_default_settings(&decoder->settings);$|&\n  decoder->settings.n_threads = 1;|' \
+    "$dav1d_plugin"
+grep -q 'n_threads = 1;' "$dav1d_plugin" || give_up "libheif's dav1d plugin is not as expected"
 
 # CMake's checks run what they build with node (emscripten's own setting
 # adds a flag node 20 refuses), whose fetch must be off for emscripten
@@ -170,9 +164,9 @@ build_lcms2() {
 # libjpeg-turbo with vector paths of our own for WebAssembly SIMD
 # (libjpeg-turbo-wasm/), which compute what its C paths compute: the DCTs,
 # quantizing and colour conversion took some two thirds of its time there.
-# Before the plain set is installed, check.c holds them to the C paths
-# (the threaded set compiles the same code). libjpeg-turbo would install
-# into a relative lib/ below the current folder.
+# Before the set is installed, check.c holds them to the C paths, linked
+# without threads as the page's plain modules are. libjpeg-turbo would
+# install into a relative lib/ below the current folder.
 build_jpeg() {
     local src=$work/src/libjpeg-turbo
     mkdir -p "$src/simd/wasm"
@@ -180,9 +174,8 @@ build_jpeg() {
     patch -d "$src" -p1 --forward --quiet <scripts/libjpeg-turbo-wasm/simd-cmake.patch >&2 ||
         give_up "cannot apply simd-cmake.patch"
     cmake_web libjpeg-turbo -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
-    $threads && return 0
     say "checking libjpeg-turbo's vector paths against its C paths"
-    emcc -O2 -msimd128 -I"$work/build/libjpeg-turbo" -I"$src" scripts/libjpeg-turbo-wasm/check.c \
+    EMCC_CFLAGS=$plain_cflags emcc -O2 -msimd128 -I"$work/build/libjpeg-turbo" -I"$src" scripts/libjpeg-turbo-wasm/check.c \
         "$prefix/lib/libjpeg.a" -o "$work/build/jsimd-check.js" -sALLOW_MEMORY_GROWTH=1 \
         -sNODERAWFS=1 -sENVIRONMENT=node >&2 &&
         node --no-experimental-fetch "$work/build/jsimd-check.js" >&2 ||
