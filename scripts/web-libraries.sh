@@ -26,9 +26,7 @@ sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     tiff=4.5.0-6+deb12u4 libwebp=1.2.4-0.2+deb12u1 openjpeg2=2.5.0-2+deb12u3 opencv=4.6.0+dfsg-12
     libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1
     jpeg-xl=0.7.0-10+deb12u1 highway=1.0.3-3+deb12u1 brotli=1.0.9-2)
-# OpenCV's own fixes (the native build's too), then the page's: its
-# WebAssembly intrinsics in WebAssembly's own instructions.
-patches=(scripts/opencv-patches/*.patch scripts/opencv-patches/web/*.patch)
+patches=(scripts/opencv-patches/*.patch)
 jpeg_simd=(scripts/libjpeg-turbo-wasm/*)
 recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" "${jpeg_simd[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
