@@ -27,15 +27,13 @@ sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1
     jpeg-xl=0.7.0-10+deb12u1 highway=1.0.3-3+deb12u1 brotli=1.0.9-2)
 patches=(scripts/opencv-patches/*.patch)
-jpeg_simd=(scripts/libjpeg-turbo-wasm/*)
-recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" "${jpeg_simd[@]}" | sha256sum | cut -d' ' -f1)
+recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
 prefix=$cache/install
 # Where the sources are fetched and built.
 work=$cache
 # Every compile and link, configure checks included, through emcc with
 # -pthread: EMCC_CFLAGS reaches meson's and the plain emcc calls too.
-plain_cflags=${EMCC_CFLAGS:-}
 export EMCC_CFLAGS="${EMCC_CFLAGS:+$EMCC_CFLAGS }-pthread"
 stamp=$prefix/.recipe-sha256
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
@@ -159,25 +157,12 @@ build_lcms2() {
     cp "$work/src/lcms2/include/lcms2.h" "$prefix/include/"
 }
 
-# libjpeg-turbo with vector paths of our own for WebAssembly SIMD
-# (libjpeg-turbo-wasm/), which compute what its C paths compute: the DCTs,
-# quantizing and colour conversion took some two thirds of its time there.
-# Before the set is installed, check.c holds them to the C paths, linked
-# without threads as the page's plain modules are. libjpeg-turbo would
-# install into a relative lib/ below the current folder.
+# libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
+# give the vector paths' bytes for the accurate DCT), and would install
+# into a relative lib/ below the current folder.
 build_jpeg() {
-    local src=$work/src/libjpeg-turbo
-    mkdir -p "$src/simd/wasm"
-    cp scripts/libjpeg-turbo-wasm/jsimd_wasm.c "$src/simd/wasm/jsimd.c"
-    patch -d "$src" -p1 --forward --quiet <scripts/libjpeg-turbo-wasm/simd-cmake.patch >&2 ||
-        give_up "cannot apply simd-cmake.patch"
-    cmake_web libjpeg-turbo -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
-    say "checking libjpeg-turbo's vector paths against its C paths"
-    EMCC_CFLAGS=$plain_cflags emcc -O2 -msimd128 -I"$work/build/libjpeg-turbo" -I"$src" scripts/libjpeg-turbo-wasm/check.c \
-        "$prefix/lib/libjpeg.a" -o "$work/build/jsimd-check.js" -sALLOW_MEMORY_GROWTH=1 \
-        -sNODERAWFS=1 -sENVIRONMENT=node >&2 &&
-        node --no-experimental-fetch "$work/build/jsimd-check.js" >&2 ||
-        give_up "libjpeg-turbo's vector paths differ from its C paths"
+    cmake_web libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 \
+        -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
 }
 
 build_png() {
