@@ -106,6 +106,12 @@ if $fuzz; then
     # type: the library's tables of per-type kernels are called that way by
     # design, so it would report every such call, whatever the input.
     CFLAGS+=" -fno-sanitize=function"
+    # And its alignment check in cv::flip, which on x86 moves a 3-byte
+    # pixel as a 16-bit and an 8-bit value at any byte by design (its
+    # CV_STRONG_ALIGNMENT asserts alignment only where the machine needs
+    # it): every mirrored colour picture would be a finding.
+    printf '%s\n' '[alignment]' 'src:*/modules/core/src/matrix_transform.cpp' >"$cache/aligned-by-design.txt"
+    CFLAGS+=" -fsanitize-ignorelist=$cache/aligned-by-design.txt"
     CXXFLAGS=$CFLAGS
     LDFLAGS=
     cpu=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 -DCPU_DISPATCH=)
