@@ -26,14 +26,18 @@ sources=(zlib=1:1.2.13.dfsg-1 libjpeg-turbo=1:2.1.5-2 libpng1.6=1.6.39-2+deb12u5
     tiff=4.5.0-6+deb12u4 libwebp=1.2.4-0.2+deb12u1 openjpeg2=2.5.0-2+deb12u3 opencv=4.6.0+dfsg-12
     libheif=1.15.1-1+deb12u1 libde265=1.0.11-1+deb12u2 dav1d=1.0.0-2+deb12u1 lcms2=2.14-2+deb12u1
     jpeg-xl=0.7.0-10+deb12u1 highway=1.0.3-3+deb12u1 brotli=1.0.9-2)
-patches=(scripts/opencv-patches/*.patch)
-recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" | sha256sum | cut -d' ' -f1)
+# OpenCV's own fixes (the native build's too), then the page's: its
+# WebAssembly intrinsics in WebAssembly's own instructions.
+patches=(scripts/opencv-patches/*.patch scripts/opencv-patches/web/*.patch)
+jpeg_simd=(scripts/libjpeg-turbo-wasm/*)
+recipe_sum=$(cat "$0" scripts/debian-sources.sh "${patches[@]}" "${jpeg_simd[@]}" | sha256sum | cut -d' ' -f1)
 cache=$here/.cache/web-libraries
 prefix=$cache/install
 # Where the sources are fetched and built.
 work=$cache
 # Every compile and link, configure checks included, through emcc with
 # -pthread: EMCC_CFLAGS reaches meson's and the plain emcc calls too.
+plain_cflags=${EMCC_CFLAGS:-}
 export EMCC_CFLAGS="${EMCC_CFLAGS:+$EMCC_CFLAGS }-pthread"
 stamp=$prefix/.recipe-sha256
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe_sum" ]; then
@@ -157,12 +161,32 @@ build_lcms2() {
     cp "$work/src/lcms2/include/lcms2.h" "$prefix/include/"
 }
 
-# libjpeg-turbo takes emscripten for an x86, hence no SIMD (its C paths
-# give the vector paths' bytes for the accurate DCT), and would install
-# into a relative lib/ below the current folder.
+# libjpeg-turbo with vector paths of our own for WebAssembly SIMD
+# (libjpeg-turbo-wasm/), which compute what its C paths compute: the DCTs,
+# quantizing and colour conversion took some two thirds of its time there.
+# Before the set is installed, check.c holds them to the C paths, linked
+# without threads as the page's plain modules are. libjpeg-turbo would
+# install into a relative lib/ below the current folder.
 build_jpeg() {
-    cmake_web libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 \
-        -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
+    local src=$work/src/libjpeg-turbo
+    mkdir -p "$src/simd/wasm"
+    cp scripts/libjpeg-turbo-wasm/jsimd_wasm.c "$src/simd/wasm/jsimd.c"
+    patch -d "$src" -p1 --forward --quiet <scripts/libjpeg-turbo-wasm/simd-cmake.patch >&2 ||
+        give_up "cannot apply simd-cmake.patch"
+    cmake_web libjpeg-turbo -DENABLE_SHARED=0 -DWITH_TURBOJPEG=0 -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
+    say "checking libjpeg-turbo's vector paths against its C paths"
+    EMCC_CFLAGS=$plain_cflags emcc -O2 -msimd128 -I"$work/build/libjpeg-turbo" -I"$src" scripts/libjpeg-turbo-wasm/check.c \
+        "$prefix/lib/libjpeg.a" -o "$work/build/jsimd-check.js" -sALLOW_MEMORY_GROWTH=1 \
+        -sNODERAWFS=1 -sENVIRONMENT=node >&2 &&
+        node --no-experimental-fetch "$work/build/jsimd-check.js" >&2 ||
+        give_up "libjpeg-turbo's vector paths differ from its C paths"
+    # Nor may they have WebAssembly's widening multiplies, which LLVM makes
+    # of a product of two widened halves: WebKit 2.52's code for them on
+    # x86-64 breaks what its interpreter keeps across a call, and the page
+    # hangs or crashes. (wasm-dis is binaryen's, which emscripten brings;
+    # grep -c reads the whole listing, where grep -q would break the pipe.)
+    [ "$(wasm-dis "$work/build/jsimd-check.wasm" | grep -c 'extmul_')" = 0 ] ||
+        give_up "libjpeg-turbo's vector paths have extmul, which WebKit 2.52 runs wrongly"
 }
 
 build_png() {
