@@ -5,8 +5,9 @@
 # engines (headless chromium by default, firefox-esr or WebKitGTK's
 # MiniBrowser: tests/web/engines.mjs) from choosing the file to its link
 # (one worker, one thread). Three times a round: a fresh profile's first
-# picture (cold), the same again in that page (warm) and the first after
-# a reload (again, where the browser keeps compiled code). The median of
+# picture, chosen once the page is ready (cold: its module compiled and
+# warmed up), the same again in that page (warm) and the first after a
+# reload (again, where the browser keeps compiled code). The median of
 # N rounds each, with the WebAssembly memory the page's module grew to,
 # the same bytes checked, and the bytes a first visit downloads,
 # gzip-compressed as a server would send them. With --isolated the server

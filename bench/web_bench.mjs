@@ -64,15 +64,21 @@ async function nextResult(page, picture, count) {
   return answer;
 }
 
-// A fresh profile's first picture (cold: the module compiled while the
-// page loaded, its code run for the first time), the same picture again
-// in that page (warm), and the first after a reload (again: the browser's
-// cached code, where it keeps some).
+// The page ready, as it is by the time a person has chosen a picture: its
+// core module compiled and warmed up on a small picture of its own.
+const ready = (page) => page.waitFor(() => document.documentElement.dataset.ready === 'true', undefined, 60000);
+
+// A fresh profile's first picture (cold: the module compiled and warmed
+// up while the page loaded, then a photo through it for the first time),
+// the same picture again in that page (warm), and the first after a
+// reload (again: the browser's cached code, where it keeps some).
 async function runPage(engine, url, picture) {
   const page = await engine.open(url);
+  await ready(page);
   const cold = await nextResult(page, picture, 1);
   const warm = await nextResult(page, picture, 2);
   await page.reload();
+  await ready(page);
   const again = await nextResult(page, picture, 1);
   await page.close();
   return { cold, warm, again };

@@ -281,6 +281,9 @@ for (const name of engines) {
     test('isolated, a picture alone runs on every core, pictures together share them', async (t) => {
       const page = await engine.open(isolatedServer.url);
       try {
+        // Alone: after the page's own warm-up picture, as a person's first
+        // picture would be.
+        await page.waitFor(() => document.documentElement.dataset.ready === 'true', undefined, 60000);
         const { threads: threaded } = await expectIsolation(t, page, true);
         const cores = threaded ? await page.evaluate(() => navigator.hardwareConcurrency) : 1;
         const alone = await runPictures(page, ['large.jpg']);

@@ -369,8 +369,13 @@ test('installable: the manifest, its icons, a light first visit; a desktop drops
   process.stdout.write(`# a first visit: ${sent} bytes gzipped\n`);
   assert.ok(sent < 1024 * 1024, `a first visit is ${sent} bytes gzipped`);
 
-  // A desktop says it takes drops and pastes, and does.
+  // A desktop says it takes drops and pastes, and does (once the page's
+  // own warm-up picture, which went to a worker too, is done).
   assert.ok(await page.locator('.pointer').isVisible());
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await page.evaluate(() => {
+    window.halfway = [];
+  });
   await page.evaluate(async () => {
     const bytes = await (await fetch('icon-192.png')).arrayBuffer();
     for (const [kind, name] of [['drop', 'dropped.png'], ['paste', 'pasted.png']]) {

@@ -132,7 +132,8 @@ function threadsFor() {
 // One picture through a worker: {bytes, memory} or {error}; on the way,
 // {progress} with the share of rows written. The worker is taken once
 // the module is compiled, so that none waits while holding one.
-async function runInWorker(file, onProgress, withThreads = threaded) {
+// `oneThread` keeps the cores for the pictures chosen meanwhile.
+async function runInWorker(file, onProgress, withThreads = threaded, oneThread = false) {
   pending += 1;
   let kind;
   let module;
@@ -144,7 +145,7 @@ async function runInWorker(file, onProgress, withThreads = threaded) {
     return { error: 'Error: cannot process image file.' };
   }
   const worker = await takeWorker();
-  const threads = withThreads ? threadsFor() : 1;
+  const threads = withThreads && !oneThread ? threadsFor() : 1;
   running += 1;
   holding += threads;
   // Its cores are free again before the worker goes to the next picture.
@@ -156,7 +157,7 @@ async function runInWorker(file, onProgress, withThreads = threaded) {
   const answer = await inWorker(worker, { file, kind, module, threaded: withThreads, threads }, onProgress, release);
   // An instance with threads that never started: the same picture
   // without them.
-  return answer.stuck ? runInWorker(file, onProgress, false) : answer;
+  return answer.stuck ? runInWorker(file, onProgress, false, oneThread) : answer;
 }
 
 // A threaded instance not started after this long is taken to be stuck:
@@ -207,16 +208,41 @@ function inWorker(worker, picture, onProgress, release) {
   });
 }
 
-// The first worker starts with the core module compiled and its script
-// imported, ready for the first picture.
+// A small JPEG drawn here, of detail a photo has: run once at load, it
+// brings the first worker's script in and gets the engine to optimize the
+// module's busy code, which a first photo would otherwise run on the
+// engine's baseline code. A browser that draws no JPEG (or, refusing to
+// read canvases, a blank one) leaves that to the first picture.
+function warmUpPicture() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 512;
+  canvas.height = 384;
+  const context = canvas.getContext('2d');
+  if (!context) return Promise.resolve(null);
+  const pixels = context.createImageData(canvas.width, canvas.height);
+  for (let i = 0; i < pixels.data.length; i += 4) {
+    const x = (i / 4) % canvas.width;
+    const y = Math.floor(i / 4 / canvas.width);
+    pixels.data[i] = (x * y) & 255;
+    pixels.data[i + 1] = (x ^ y) & 255;
+    pixels.data[i + 2] = (x + 2 * y) & 255;
+    pixels.data[i + 3] = 255;
+  }
+  context.putImageData(pixels, 0, 0);
+  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.9));
+}
+
+// The core module compiled while the page loads, then warmed up in the
+// first worker, on one thread; `data-ready` marks the page so. Pictures
+// chosen before then take other workers, or wait for that one.
 if (!missing) {
   compiled('core')
-    .then(() => takeWorker())
-    .then((worker) => {
-      worker.postMessage({ prepare: 'core', threaded });
-      giveBack(worker);
-    })
-    .catch(() => {});
+    .then(() => warmUpPicture())
+    .then((blob) => blob && runInWorker(new File([blob], 'warm-up.jpg'), () => {}, threaded, true))
+    .catch(() => {})
+    .then(() => {
+      document.documentElement.dataset.ready = 'true';
+    });
 }
 
 // Whether the device's own share sheet takes these files.

@@ -153,11 +153,6 @@ function runIn(tool, { file, threads }) {
 }
 
 self.onmessage = async (event) => {
-  // A worker started ahead of any picture imports its script meanwhile.
-  if (event.data.prepare) {
-    prepare(event.data.prepare, event.data.threaded).catch(() => {});
-    return;
-  }
   let answer;
   try {
     answer = await run(event.data);
