@@ -1,25 +1,17 @@
 #include "codec/child_rows.hpp"
 
-#ifndef __EMSCRIPTEN__  // Linux's; see openInChildProcess
-#include <sys/prctl.h>
-#endif
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "codec/child_process.hpp"
 #include "threads/executor.hpp"
 
 namespace bandfocus {
@@ -51,40 +43,6 @@ constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 // The socket's buffer each way, in bytes: rows enough that the child goes
 // on decoding while the run blurs.
 constexpr int kSocketBuffer = 1 << 20;
-
-// All of `size` bytes, or false when the other end is gone. Never raises
-// SIGPIPE.
-bool sendAll(int fd, const void* data, std::size_t size) {
-    const auto* from = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, from, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        from += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool receiveAll(int fd, void* data, std::size_t size) {
-    auto* to = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, to, size, MSG_WAITALL);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        to += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // The child's whole life: the rows of `open(file)` sent down `fd`, decoded
 // on as many threads as the parent's plan leaves for them. Never returns.
@@ -140,57 +98,6 @@ bool receiveAll(int fd, void* data, std::size_t size) {
     // parent's.
     ::_exit(end);
 }
-
-// A child process and the parent's end of the socket to it: killed, if it
-// is still there, and reaped when dropped.
-class Child {
-  public:
-    Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-    Child(Child&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
-        other.pid_ = -1;
-        other.fd_ = -1;
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child& operator=(Child&&) = delete;
-    ~Child() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (pid_ > 0) {
-            // Done, or no longer wanted: either way it has nothing to give.
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    int fd() const { return fd_; }
-
-    // How it ended (a ChildEnd, or kKilled with the signal on standard
-    // error), once it has.
-    static constexpr int kKilled = -1;
-    int finish() {
-        const int status = wait();
-        if (WIFSIGNALED(status)) {
-            const int signal = WTERMSIG(status);
-            std::fprintf(stderr, "the decoder was killed by signal %d (%s)\n", signal,
-                         ::strsignal(signal));
-            return kKilled;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : kKilled;
-    }
-
-  private:
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-
-    pid_t pid_;
-    int fd_;
-};
 
 // What a child that ended as `end` before its last row failed with.
 [[noreturn]] void throwFailure(int end) {
@@ -289,49 +196,29 @@ class ChildRows final : public RowSource {
     int received_ = 0;
 };
 
+// What the child is handed.
+struct ChildStart {
+    File file;
+    RowOpener open;
+};
+
+[[noreturn]] void startServing(int fd, void* context) {
+    auto& start = *static_cast<ChildStart*>(context);
+    serveRows(fd, std::move(start.file), start.open);
+}
+
 }  // namespace
 
 std::unique_ptr<RowSource> openInChildProcess(File file, RowOpener open) {
-    // Auto-reaped children (a caller's SIGCHLD ignored) would leave no
-    // status to tell a crash by.
-    std::signal(SIGCHLD, SIG_DFL);
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        return open(std::move(file));
-    }
-    for (const int end : ends) {
-        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    }
     const long start = std::ftell(file.get());
-    // Whatever the run has printed is printed once, by the run.
-    std::fflush(stdout);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    ChildStart childStart{std::move(file), open};
+    std::optional<Child> forked = forkChild(&startServing, &childStart, kSocketBuffer);
+    file = std::move(childStart.file);
+    if (!forked) {
         // No process to be had (a process limit): read here.
-        ::close(ends[0]);
-        ::close(ends[1]);
         return open(std::move(file));
     }
-    if (pid == 0) {
-        ::close(ends[0]);
-        // Gone with the run, however it ends. (The web page's module has
-        // no prctl, and no fork either: it never comes here.)
-#ifndef __EMSCRIPTEN__
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-        if (::getppid() != parent) {
-            ::_exit(kAllRows);
-        }
-        // A decoder's crash is a picture that cannot be loaded, not a core
-        // file beside it.
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        serveRows(ends[1], std::move(file), open);
-    }
-    ::close(ends[1]);
-    Child child(pid, ends[0]);
+    Child child = std::move(*forked);
     Header header{};
     if (!receiveAll(child.fd(), &header, sizeof header)) {
         const int end = child.finish();
