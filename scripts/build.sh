@@ -12,7 +12,8 @@
 # --arch cross-builds for another Debian architecture (arm64, s390x, …)
 # through scripts/toolchain.sh, with that architecture's libraries; ctest
 # then runs the tests under qemu's user emulation (scripts/check-arch.sh
-# does it all in a fresh Debian).
+# does it all in a fresh Debian), without the video library (deps.sh says
+# why): the tool there tells a video and names the package it lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 system=false
@@ -32,7 +33,8 @@ done
 build=${1:-build}
 bash scripts/deps.sh "${arch[@]}"
 if [ ${#arch[@]} -gt 0 ] && [ "${arch[1]}" != "$(dpkg --print-architecture)" ]; then
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$(bash scripts/toolchain.sh "${arch[1]}")")
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$(bash scripts/toolchain.sh "${arch[1]}")"
+        -DBANDFOCUS_VIDEO_LIBRARY=OFF)
 fi
 if ! $system; then
     status=0

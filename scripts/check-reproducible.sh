@@ -33,7 +33,7 @@ build_package() {
         cp -a "$(dirname "$(bash scripts/lean-opencv.sh)")" "$clone/.cache/"
         (cd "$clone" && cmake -S . -B build -DBANDFOCUS_TESTS=OFF \
             -DBANDFOCUS_LEAN_OPENCV="$(bash scripts/lean-opencv.sh)" >/dev/null &&
-            cmake --build build -j"$(nproc)" --target bandfocus package_docs >/dev/null)
+            cmake --build build -j"$(nproc)" --target bandfocus bandfocus_video package_docs >/dev/null)
     else
         (cd "$clone" && bash scripts/build.sh >/dev/null)
     fi
@@ -65,6 +65,14 @@ for needle in "${needles[@]}"; do
         leaks=1
     fi
 done
+
+# The video library's package, where it is built, alike.
+video_one=$(echo "$one"/build/bandfocus-video_*.deb)
+video_two=$(echo "$two"/build/bandfocus-video_*.deb)
+if [ -f "$video_one" ] && ! cmp "$video_one" "$video_two"; then
+    echo "not reproducible: the two bandfocus-video packages differ"
+    exit 1
+fi
 
 if cmp -s "$deb_one" "$deb_two"; then
     [ "$leaks" -eq 0 ] || exit 1

@@ -34,6 +34,10 @@ packages=(g++ make cmake pkg-config libjpeg62-turbo-dev libpng-dev libtiff-dev l
     # The tests' JPEG XL references: djxl, of the same libjxl; libjxl's
     # highway, told its target by the web page's tests.
     libjxl-tools libhwy-dev)
+# bandfocus-video.so's FFmpeg libraries (with libx264), and the tests' clips
+# made by them. Not for another architecture: there they would bring some
+# 150 packages more, and the cross-built tool is checked without them.
+[ -n "$arch" ] || packages+=(libavformat-dev libavcodec-dev libswscale-dev)
 . /etc/os-release
 if [ "${VERSION_CODENAME:-}" != bookworm ]; then
     packages+=(libheif-plugin-x265 libheif-plugin-aomenc)

@@ -30,6 +30,9 @@
 #include "tests/heif_maker.hpp"
 #include "tests/jxl_maker.hpp"
 #include "tests/oracle.hpp"
+#if BANDFOCUS_VIDEO_TESTS
+#include "tests/video_maker.hpp"
+#endif
 #include "tests/support.hpp"
 #include "tool/replace_file.hpp"
 
@@ -309,6 +312,30 @@ TEST(Cli, NamesOutputsAfterAnyArgument) {
     const Outcome outcome = runTool({relative}, dir.path());
     EXPECT_EQ(outcome.out, kBanner + generated(relative + ".tiltshift.jpg"));
     EXPECT_TRUE(std::filesystem::exists(longPath / "p.png.tiltshift.jpg"));
+}
+
+#if BANDFOCUS_VIDEO_TESTS
+TEST(Cli, AVideoGetsItsOwnSuffixAndTheOneSuccessMessage) {
+    TempDir dir;
+    ASSERT_TRUE(testing::makeClip(dir / "clip", testing::ClipSpec{}));
+    const Outcome outcome = runTool({"clip"}, dir.path());
+    EXPECT_EQ(outcome.out, kBanner + generated("clip.tiltshift.mp4"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clip", "clip.tiltshift.mp4"}));
+}
+#endif
+
+// Without the video library (the copy of the tool has none beside it), a
+// video cannot be loaded, and standard error says what to install.
+TEST(Cli, AVideoWithoutTheVideoLibraryNamesItsPackage) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
+    writeBytes(dir / "clip.mp4", {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0});
+    const Outcome outcome = runTool({"clip.mp4"}, dir.path(), /*dropRoot=*/true);
+    EXPECT_EQ(outcome.out, kBanner + kLoadError);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("apt install bandfocus-video"), std::string::npos) << outcome.err;
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clip.mp4"}));
 }
 
 TEST(Cli, ReplacesAnExistingOutput) {

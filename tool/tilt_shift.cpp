@@ -8,6 +8,9 @@
 #include <opencv2/core.hpp>
 
 #include "codec/jpeg_sink.hpp"
+#if BANDFOCUS_VIDEO
+#include "codec/video.hpp"
+#endif
 #include "effect/tone_curve.hpp"
 #include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
@@ -109,10 +112,125 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
     }
 }
 
+#if BANDFOCUS_VIDEO
+// Whether the file at `path` is a video by its first bytes.
+bool isVideo(const std::string& path) {
+    const File file(std::fopen(path.c_str(), "rb"));
+    return file && startsAsVideo(file.get());
+}
+
+// One frame of a video as the effect's source: its rows as they come.
+class FrameRows final : public RowSource {
+  public:
+    explicit FrameRows(VideoFrames& frames) : frames_(frames) {}
+    int width() const override { return frames_.width(); }
+    int height() const override { return frames_.height(); }
+    void readRows(unsigned char* const* rows, int count) override { frames_.readRows(rows, count); }
+
+  private:
+    VideoFrames& frames_;
+};
+
+// One frame of the result: its rows to the encoder, which takes the frame
+// once the last has come.
+class FrameSink final : public RowSink {
+  public:
+    explicit FrameSink(VideoWriter& writer) : writer_(writer) {}
+    void writeRows(const unsigned char* const* rows, int count) override {
+        writer_.writeRows(rows, count);
+    }
+    void finish() override { writer_.endFrame(); }
+
+  private:
+    VideoWriter& writer_;
+};
+
+// Every frame of `frames` through the effect into `writer`, on the
+// executor's threads; the message to end with when that fails.
+const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& executor,
+                         int processors) {
+    try {
+        const int width = frames.width();
+        const int height = frames.height();
+        const ThreadPlan plan = planThreadsNow(
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height), {}, processors);
+        executor.start(plan.executorThreads);
+        const ToneTable tone = buildToneTable(kToneGamma);
+        const PipelineShape shape = pipelineShape(plan.ringThreads);
+        while (frames.nextFrame()) {
+            FrameRows source(frames);
+            FrameSink sink(writer);
+            streamPicture(source, sink, tone, executor, plan.pipelineHelpers, shape);
+        }
+        writer.finish();
+        return nullptr;
+    } catch (const LoadFailure&) {
+        return kLoadError;
+    } catch (const WriteFailure&) {
+        return kWriteError;
+    } catch (...) {
+        return kProcessError;
+    }
+}
+#endif
+
 }  // namespace
+
+#if BANDFOCUS_VIDEO
+const char* tiltShiftVideo(const std::string& input, std::string& output, const VideoCodec& codec,
+                           int processors) {
+    // Stopped after the frames' child process is gone.
+    Executor executor;
+    std::unique_ptr<VideoFrames> frames;
+    try {
+        frames = codec.openFrames(input.c_str());
+    } catch (const std::bad_alloc&) {
+        return kProcessError;
+    } catch (...) {
+        return kLoadError;
+    }
+    if (!frames) {
+        return kLoadError;
+    }
+    try {
+        output = input + kVideoSuffix;
+        ReplacementFile file;
+        if (!file.open(output)) {
+            return kWriteError;
+        }
+        std::unique_ptr<VideoWriter> writer;
+        try {
+            writer =
+                codec.openWriter(*frames, [&file](const unsigned char* data, std::size_t size) {
+                    return file.write(data, size);
+                });
+        } catch (const WriteFailure&) {
+            return kWriteError;
+        } catch (...) {
+            return kProcessError;
+        }
+        const int cores = processors > 0 ? processors : cv::getNumberOfCPUs();
+        if (const char* failure = processVideo(*frames, *writer, executor, cores)) {
+            return failure;
+        }
+        return file.commit() ? nullptr : kWriteError;
+    } catch (...) {
+        return kWriteError;
+    }
+}
+#endif
 
 const char* tiltShift(const std::string& input, std::string& output, ForeignDecoding foreign,
                       const RowProgress& progress, int processors) {
+#if BANDFOCUS_VIDEO
+    if (isVideo(input)) {
+        const VideoCodec* codec = videoCodec();
+        if (codec == nullptr) {
+            return kLoadError;
+        }
+        return tiltShiftVideo(input, output, *codec, processors);
+    }
+#endif
     const char* error = nullptr;
     // Started once the picture is open (a decoder in a child process is
     // forked before any thread), and stopped after the source is gone.

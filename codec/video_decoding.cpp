@@ -1,0 +1,558 @@
+// The child's side: FFmpeg demuxes and decodes the file, libswscale makes
+// each frame's RGB, and the frames, turned upright, and the sound packets go
+// down the socket in file order. The run's side: the same read back.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "codec/child_process.hpp"
+#include "codec/rows.hpp"
+#include "codec/video_stream.hpp"
+#include "codec/video_turn.hpp"
+
+namespace bandfocus {
+
+namespace {
+
+// How the child ends, as its exit status.
+enum VideoEnd : int {
+    kAllSent = 0,
+    kUnreadable = 1,  // FFmpeg cannot read it: damaged, cut, or no video
+    kNoMemory = 2,
+    kNoVideo = 4,  // no video stream: not a video after all
+};
+
+// Socket buffers each way: a few 1080p rows ahead.
+constexpr int kSocketBuffer = 4 << 20;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+class Unreadable {};  // thrown in the child: end as kUnreadable
+
+bool reportedError = false;  // see noteError
+
+// The stream's display matrix, or null.
+const std::int32_t* displayMatrix(const AVStream* stream) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    const AVPacketSideData* data =
+        av_packet_side_data_get(stream->codecpar->coded_side_data,
+                                stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    return data != nullptr && data->size >= 36 ? reinterpret_cast<const std::int32_t*>(data->data)
+                                               : nullptr;
+#else
+    std::size_t size = 0;
+    const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    return data != nullptr && size >= 36 ? reinterpret_cast<const std::int32_t*>(data) : nullptr;
+#endif
+}
+
+std::int64_t frameDurationOf(const AVFrame& frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    return frame.duration;
+#else
+    return frame.pkt_duration;
+#endif
+}
+
+void send(int fd, const void* data, std::size_t size) {
+    if (!sendAll(fd, data, size)) {
+        // The run wants no more.
+        ::_exit(kAllSent);
+    }
+}
+
+// Whether MP4 can hold sound of this codec as it is.
+bool mp4Holds(AVCodecID codec) {
+    const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+    return mp4 != nullptr && avformat_query_codec(mp4, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+SoundFacts soundFacts(const AVStream& stream) {
+    const AVCodecParameters& codec = *stream.codecpar;
+    SoundFacts facts{};
+    facts.codecId = codec.codec_id;
+    facts.format = codec.format;
+    facts.sampleRate = codec.sample_rate;
+    facts.channels = codec.ch_layout.nb_channels;
+    facts.channelOrder = codec.ch_layout.order;
+    facts.channelMask =
+        codec.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? codec.ch_layout.u.mask : 0;
+    facts.bitRate = codec.bit_rate;
+    facts.blockAlign = codec.block_align;
+    facts.frameSize = codec.frame_size;
+    facts.initialPadding = codec.initial_padding;
+    facts.trailingPadding = codec.trailing_padding;
+    facts.seekPreroll = codec.seek_preroll;
+    facts.profile = codec.profile;
+    facts.level = codec.level;
+    facts.bitsPerCodedSample = codec.bits_per_coded_sample;
+    facts.bitsPerRawSample = codec.bits_per_raw_sample;
+    facts.timeNum = stream.time_base.num;
+    facts.timeDen = stream.time_base.den;
+    if (const AVDictionaryEntry* language = av_dict_get(stream.metadata, "language", nullptr, 0)) {
+        std::strncpy(facts.language, language->value, sizeof facts.language - 1);
+    }
+    facts.extradataSize =
+        codec.extradata_size > 0 ? static_cast<std::uint32_t>(codec.extradata_size) : 0;
+    return facts;
+}
+
+// A frame's RGB: libswscale's conversion at the frame's own matrix and
+// range, to 8 bits, or to 16 and then cut to the top 8 where its samples
+// are deeper.
+class FrameColours {
+  public:
+    std::vector<unsigned char> convert(const AVFrame& frame) {
+        const auto format = static_cast<AVPixelFormat>(frame.format);
+        const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(format);
+        if (description == nullptr) {
+            throw Unreadable();
+        }
+        const bool deep = description->comp[0].depth > 8;
+        if (!scaler_ || format != format_ || frame.width != width_ || frame.height != height_ ||
+            frame.colorspace != matrix_ || frame.color_range != range_) {
+            format_ = format;
+            width_ = frame.width;
+            height_ = frame.height;
+            matrix_ = frame.colorspace;
+            range_ = frame.color_range;
+            scaler_.reset(sws_getContext(width_, height_, format, width_, height_,
+                                         deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr,
+                                         nullptr, nullptr));
+            if (!scaler_) {
+                throw Unreadable();
+            }
+            const int* coefficients = sws_getCoefficients(
+                matrix_ == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(matrix_));
+            sws_setColorspaceDetails(scaler_.get(), coefficients,
+                                     range_ == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
+                                     1 << 16, 1 << 16);
+        }
+        const std::size_t pixels =
+            static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+        std::vector<unsigned char> rgb(pixels * 3);
+        if (!deep) {
+            std::uint8_t* to[4] = {rgb.data(), nullptr, nullptr, nullptr};
+            const int strides[4] = {3 * width_, 0, 0, 0};
+            sws_scale(scaler_.get(), frame.data, frame.linesize, 0, height_, to, strides);
+            return rgb;
+        }
+        std::vector<std::uint16_t> wide(pixels * 3);
+        std::uint8_t* to[4] = {reinterpret_cast<std::uint8_t*>(wide.data()), nullptr, nullptr,
+                               nullptr};
+        const int strides[4] = {6 * width_, 0, 0, 0};
+        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, height_, to, strides);
+        std::transform(wide.begin(), wide.end(), rgb.begin(), [](std::uint16_t sample) {
+            return static_cast<unsigned char>(sample >> 8);
+        });
+        return rgb;
+    }
+
+  private:
+    std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    AVPixelFormat format_ = AV_PIX_FMT_NONE;
+    int width_ = 0;
+    int height_ = 0;
+    AVColorSpace matrix_ = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
+};
+
+class VideoServer {
+  public:
+    VideoServer(int fd, const char* path) : fd_(fd) {
+        AVFormatContext* opened = nullptr;
+        if (avformat_open_input(&opened, path, nullptr, nullptr) < 0) {
+            throw Unreadable();
+        }
+        format_.reset(opened);
+        if (avformat_find_stream_info(format_.get(), nullptr) < 0) {
+            throw Unreadable();
+        }
+        const AVCodec* codec = nullptr;
+        video_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (video_ == AVERROR_STREAM_NOT_FOUND) {
+            ::_exit(kNoVideo);
+        }
+        if (video_ < 0 || codec == nullptr) {
+            throw Unreadable();
+        }
+        stream_ = format_->streams[video_];
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) {
+            throw Unreadable();
+        }
+        decoder_->thread_count = 0;
+        decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        // A damaged frame is a damaged file, not one to pass over.
+        decoder_->err_recognition |= AV_EF_EXPLODE;
+        if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
+            throw Unreadable();
+        }
+        turn_ = turnForDisplayMatrix(displayMatrix(stream_));
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            const AVStream* stream = format_->streams[i];
+            if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+                mp4Holds(stream->codecpar->codec_id)) {
+                soundIndex_.resize(format_->nb_streams, -1);
+                soundIndex_[i] = sounds_++;
+            }
+        }
+        soundIndex_.resize(format_->nb_streams, -1);
+    }
+
+    void serve() {
+        sendFacts();
+        std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) {
+            throw std::bad_alloc();
+        }
+        for (;;) {
+            const int read = av_read_frame(format_.get(), packet.get());
+            if (read == AVERROR_EOF) {
+                break;
+            }
+            if (read < 0) {
+                throw Unreadable();
+            }
+            if (packet->stream_index == video_) {
+                ++packets_;
+                decode(packet.get());
+            } else if (const int sound =
+                           soundIndex_[static_cast<std::size_t>(packet->stream_index)];
+                       sound >= 0) {
+                sendSound(*packet, sound);
+            }
+            av_packet_unref(packet.get());
+        }
+        decode(nullptr);
+        if (reportedError || (format_->pb != nullptr && format_->pb->error < 0)) {
+            throw Unreadable();
+        }
+        // An MP4 or MOV cut short: fewer frames than its index counts.
+        // (Those an edit list leaves out are read, but not decoded.) Other
+        // containers count in other ways, AVI's index its B-frames apart.
+        if (std::strstr(format_->iformat->name, "mp4") != nullptr && stream_->nb_frames > 0 &&
+            packets_ < stream_->nb_frames) {
+            throw Unreadable();
+        }
+        if (frames_ == 0) {
+            throw Unreadable();
+        }
+        const VideoMessage end{VideoMessage::end, 0, 0, 0, 0, 0, 0};
+        send(fd_, &end, sizeof end);
+    }
+
+  private:
+    void sendFacts() {
+        const AVCodecParameters& codec = *stream_->codecpar;
+        VideoFacts facts{};
+        facts.width = turn_.transpose ? codec.height : codec.width;
+        facts.height = turn_.transpose ? codec.width : codec.height;
+        AVRational aspect =
+            av_guess_sample_aspect_ratio(format_.get(), format_->streams[video_], nullptr);
+        if (aspect.num > 0 && aspect.den > 0 && turn_.transpose) {
+            std::swap(aspect.num, aspect.den);
+        }
+        facts.aspectNum = aspect.num > 0 ? aspect.num : 0;
+        facts.aspectDen = aspect.num > 0 ? aspect.den : 1;
+        facts.timeNum = stream_->time_base.num;
+        facts.timeDen = stream_->time_base.den;
+        const AVRational rate = stream_->avg_frame_rate;
+        facts.rateNum = rate.num > 0 && rate.den > 0 ? rate.num : 0;
+        facts.rateDen = rate.num > 0 && rate.den > 0 ? rate.den : 1;
+        facts.primaries = codec.color_primaries;
+        facts.transfer = codec.color_trc;
+        facts.matrix = codec.color_space;
+        facts.range = codec.color_range;
+        facts.sounds = sounds_;
+        width_ = codec.width;
+        height_ = codec.height;
+        if (width_ <= 0 || height_ <= 0) {
+            throw Unreadable();
+        }
+        send(fd_, &facts, sizeof facts);
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (soundIndex_[i] < 0) {
+                continue;
+            }
+            const AVStream& stream = *format_->streams[i];
+            const SoundFacts sound = soundFacts(stream);
+            send(fd_, &sound, sizeof sound);
+            send(fd_, stream.codecpar->extradata, sound.extradataSize);
+        }
+    }
+
+    void decode(const AVPacket* packet) {
+        if (avcodec_send_packet(decoder_.get(), packet) < 0) {
+            throw Unreadable();
+        }
+        for (;;) {
+            const int got = avcodec_receive_frame(decoder_.get(), frame_.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+                return;
+            }
+            if (got < 0 || frame_->decode_error_flags != 0 ||
+                (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                throw Unreadable();
+            }
+            sendFrame(*frame_);
+            av_frame_unref(frame_.get());
+        }
+    }
+
+    void sendFrame(const AVFrame& frame) {
+        if (frame.width != width_ || frame.height != height_) {
+            // A size that changes midway is not one the result can keep.
+            throw Unreadable();
+        }
+        std::int64_t pts = frame.best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE || (frames_ > 0 && pts <= lastPts_)) {
+            // No time of its own, or out of order: right after the last.
+            pts = frames_ == 0 ? 0 : lastPts_ + std::max<std::int64_t>(1, lastDuration_);
+        }
+        std::vector<unsigned char> rgb = colours_.convert(frame);
+        if (turn_.transpose || turn_.mirror || turn_.flip) {
+            rgb = turnFrame(rgb.data(), width_, height_, turn_);
+        }
+        const VideoMessage message{VideoMessage::frame,
+                                   0,
+                                   pts,
+                                   pts,
+                                   frameDurationOf(frame),
+                                   0,
+                                   static_cast<std::uint32_t>(rgb.size())};
+        send(fd_, &message, sizeof message);
+        send(fd_, rgb.data(), rgb.size());
+        lastPts_ = pts;
+        lastDuration_ = message.duration;
+        ++frames_;
+    }
+
+    void sendSound(const AVPacket& packet, int sound) {
+        const VideoMessage message{VideoMessage::sound,
+                                   sound,
+                                   packet.pts,
+                                   packet.dts,
+                                   packet.duration,
+                                   packet.flags,
+                                   static_cast<std::uint32_t>(packet.size)};
+        send(fd_, &message, sizeof message);
+        send(fd_, packet.data, static_cast<std::size_t>(packet.size));
+    }
+
+    int fd_;
+    std::unique_ptr<AVFormatContext, FormatCloser> format_;
+    std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    FrameColours colours_;
+    const AVStream* stream_ = nullptr;
+    int video_ = -1;
+    int width_ = 0;
+    int height_ = 0;
+    FrameTurn turn_;
+    std::vector<int> soundIndex_;
+    int sounds_ = 0;
+    std::int64_t packets_ = 0;
+    std::int64_t frames_ = 0;
+    std::int64_t lastPts_ = 0;
+    std::int64_t lastDuration_ = 0;
+};
+
+// Notes that FFmpeg has reported an error while reading: the demuxers tell
+// of a file that ends early, and some decoders of a damaged frame, only so.
+void noteError(void* from, int level, const char* format, va_list arguments) {
+    if (level <= AV_LOG_ERROR) {
+        reportedError = true;
+    }
+    av_log_default_callback(from, level, format, arguments);
+}
+
+[[noreturn]] void serveVideo(int fd, void* context) {
+    int end = kAllSent;
+    try {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(&noteError);
+        VideoServer server(fd, static_cast<const char*>(context));
+        server.serve();
+    } catch (const Unreadable&) {
+        end = kUnreadable;
+    } catch (const std::bad_alloc&) {
+        end = kNoMemory;
+    } catch (...) {
+        end = kUnreadable;
+    }
+    ::_exit(end);
+}
+
+bool receive(Child& child, void* data, std::size_t size) {
+    return receiveAll(child.fd(), data, size);
+}
+
+// The frames as the run receives them.
+class ReceivedFrames final : public ChildVideoFrames {
+  public:
+    explicit ReceivedFrames(Child child) : child_(std::move(child)) {
+        if (!receive(child_, &facts_, sizeof facts_)) {
+            failed();
+        }
+        if (facts_.width <= 0 || facts_.height <= 0 || facts_.sounds < 0 || facts_.sounds > 1024) {
+            throw LoadFailure("the video's child process sent no sensible size");
+        }
+        rowBytes_ = std::size_t{3} * static_cast<std::size_t>(facts_.width);
+        for (int i = 0; i < facts_.sounds; ++i) {
+            SoundStream sound{};
+            if (!receive(child_, &sound.facts, sizeof sound.facts) ||
+                sound.facts.extradataSize > (1U << 24)) {
+                failed();
+            }
+            sound.facts.language[sizeof sound.facts.language - 1] = '\0';
+            sound.extradata.resize(sound.facts.extradataSize);
+            if (!receive(child_, sound.extradata.data(), sound.extradata.size())) {
+                failed();
+            }
+            sounds_.push_back(std::move(sound));
+        }
+    }
+
+    int width() const override { return facts_.width; }
+    int height() const override { return facts_.height; }
+
+    bool nextFrame() override {
+        if (ended_) {
+            return false;
+        }
+        // Rows of the frame before that were never read are passed over.
+        std::vector<unsigned char> skipped(rowBytes_);
+        for (; rowsLeft_ > 0; --rowsLeft_) {
+            if (!receive(child_, skipped.data(), rowBytes_)) {
+                failed();
+            }
+        }
+        for (;;) {
+            VideoMessage message{};
+            if (!receive(child_, &message, sizeof message)) {
+                failed();
+            }
+            if (message.kind == VideoMessage::end) {
+                ended_ = true;
+                if (child_.finish() != kAllSent) {
+                    throw LoadFailure("the video could not be read to its end");
+                }
+                return false;
+            }
+            if (message.kind == VideoMessage::frame) {
+                if (message.size != rowBytes_ * static_cast<std::size_t>(facts_.height)) {
+                    throw LoadFailure("the video's child process sent a frame of another size");
+                }
+                pts_ = message.pts;
+                duration_ = message.duration;
+                rowsLeft_ = facts_.height;
+                return true;
+            }
+            if (message.kind != VideoMessage::sound || message.stream < 0 ||
+                message.stream >= facts_.sounds || message.size > (1U << 26)) {
+                throw LoadFailure("the video's child process sent what it should not");
+            }
+            SoundPacket packet{message, std::vector<std::uint8_t>(message.size)};
+            if (!receive(child_, packet.data.data(), packet.data.size())) {
+                failed();
+            }
+            packets_.push_back(std::move(packet));
+        }
+    }
+
+    void readRows(unsigned char* const* rows, int count) override {
+        if (count > rowsLeft_) {
+            throw LoadFailure("rows past the frame's end");
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!receive(child_, rows[i], rowBytes_)) {
+                failed();
+            }
+        }
+        rowsLeft_ -= count;
+    }
+
+    const VideoFacts& facts() const override { return facts_; }
+    const std::vector<SoundStream>& sounds() const override { return sounds_; }
+    std::int64_t framePts() const override { return pts_; }
+    std::int64_t frameDuration() const override { return duration_; }
+    std::deque<SoundPacket>& soundPackets() override { return packets_; }
+
+  private:
+    [[noreturn]] void failed() {
+        const int end = child_.finish();
+        if (end == kNoMemory) {
+            throw std::bad_alloc();
+        }
+        throw LoadFailure("the video could not be read");
+    }
+
+    Child child_;
+    VideoFacts facts_{};
+    std::vector<SoundStream> sounds_;
+    std::size_t rowBytes_ = 0;
+    int rowsLeft_ = 0;
+    bool ended_ = false;
+    std::int64_t pts_ = 0;
+    std::int64_t duration_ = 0;
+    std::deque<SoundPacket> packets_;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoFrames> openVideoFrames(const char* path) {
+    std::string name(path);
+    std::optional<Child> child = forkChild(&serveVideo, name.data(), kSocketBuffer);
+    if (!child) {
+        throw LoadFailure("no process for the video's decoder");
+    }
+    // Not a video after all: the child says so before anything else.
+    std::int32_t first = 0;
+    if (::recv(child->fd(), &first, sizeof first, MSG_PEEK | MSG_WAITALL) !=
+        static_cast<ssize_t>(sizeof first)) {
+        const int end = child->finish();
+        if (end == kNoVideo) {
+            return nullptr;
+        }
+        if (end == kNoMemory) {
+            throw std::bad_alloc();
+        }
+        throw LoadFailure("the video could not be read");
+    }
+    return std::make_unique<ReceivedFrames>(std::move(*child));
+}
+
+}  // namespace bandfocus
