@@ -293,7 +293,7 @@ run_there() {
         unanswered "$dir" "${numbers[@]}"
         return
     fi
-    local lines status message fetch=()
+    local lines status message suffix fetch=()
     local -A ran
     lines=$("${ssh[@]}" "$destination" "$(remote_command run "$there" "$lock" "${numbers[*]}")" \
         </dev/null 2>/dev/null)
@@ -301,7 +301,7 @@ run_there() {
         [ -n "${name[$number]+set}" ] || continue
         ran[$number]=$status
         if [ "$status" -eq 0 ]; then
-            fetch+=("$number.tiltshift.jpg")
+            fetch+=("$number$(result_suffix "${name[$number]}")")
         else
             outcome "$number" "$status" "$message"
         fi
@@ -314,8 +314,9 @@ run_there() {
         if [ -z "${ran[$number]+set}" ]; then
             unanswered "$dir" "$number"
         elif [ "${ran[$number]}" -eq 0 ]; then
-            if [ -f "$stage/$number.tiltshift.jpg" ] &&
-                place "$stage/$number.tiltshift.jpg" "${name[$number]}.tiltshift.jpg"; then
+            suffix=$(result_suffix "${name[$number]}")
+            if [ -f "$stage/$number$suffix" ] &&
+                place "$stage/$number$suffix" "${name[$number]}$suffix"; then
                 echo "$number ok"
             else
                 echo "$number retry the result did not come back."
