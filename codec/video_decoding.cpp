@@ -6,23 +6,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include "codec/child_process.hpp"
 #include "codec/rows.hpp"
+#include "codec/video_scaler.hpp"
 #include "codec/video_stream.hpp"
 #include "codec/video_turn.hpp"
 
@@ -52,9 +57,6 @@ struct FrameFreer {
 };
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
 class Unreadable {};  // thrown in the child: end as kUnreadable
@@ -146,46 +148,107 @@ class FrameColours {
             height_ = frame.height;
             matrix_ = frame.colorspace;
             range_ = frame.color_range;
-            scaler_.reset(sws_getContext(width_, height_, format, width_, height_,
-                                         deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24,
-                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr,
-                                         nullptr, nullptr));
+            scaler_ = makeScaler(width_, height_, format, range_ == AVCOL_RANGE_JPEG,
+                                 deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24, true, matrix_,
+                                 av_cpu_count());
             if (!scaler_) {
                 throw Unreadable();
             }
-            const int* coefficients = sws_getCoefficients(
-                matrix_ == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(matrix_));
-            sws_setColorspaceDetails(scaler_.get(), coefficients,
-                                     range_ == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
-                                     1 << 16, 1 << 16);
         }
-        const std::size_t pixels =
-            static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-        std::vector<unsigned char> rgb(pixels * 3);
-        if (!deep) {
-            std::uint8_t* to[4] = {rgb.data(), nullptr, nullptr, nullptr};
-            const int strides[4] = {3 * width_, 0, 0, 0};
-            sws_scale(scaler_.get(), frame.data, frame.linesize, 0, height_, to, strides);
-            return rgb;
+        const std::size_t samples =
+            std::size_t{3} * static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+        std::vector<unsigned char> rgb(samples);
+        std::vector<std::uint16_t> wide(deep ? samples : 0);
+        const std::unique_ptr<AVFrame, FrameFreer> target(av_frame_alloc());
+        if (!target) {
+            throw std::bad_alloc();
         }
-        std::vector<std::uint16_t> wide(pixels * 3);
-        std::uint8_t* to[4] = {reinterpret_cast<std::uint8_t*>(wide.data()), nullptr, nullptr,
-                               nullptr};
-        const int strides[4] = {6 * width_, 0, 0, 0};
-        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, height_, to, strides);
-        std::transform(wide.begin(), wide.end(), rgb.begin(), [](std::uint16_t sample) {
-            return static_cast<unsigned char>(sample >> 8);
-        });
+        target->format = deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
+        target->width = width_;
+        target->height = height_;
+        if (!usePixels(*target, deep ? reinterpret_cast<unsigned char*>(wide.data()) : rgb.data(),
+                       samples * (deep ? 2 : 1), (deep ? 6 : 3) * width_) ||
+            !convertFrame(*scaler_, *target, frame)) {
+            throw Unreadable();
+        }
+        if (deep) {
+            std::transform(wide.begin(), wide.end(), rgb.begin(), [](std::uint16_t sample) {
+                return static_cast<unsigned char>(sample >> 8);
+            });
+        }
         return rgb;
     }
 
   private:
-    std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    Scaler scaler_;
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
     int width_ = 0;
     int height_ = 0;
     AVColorSpace matrix_ = AVCOL_SPC_UNSPECIFIED;
     AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
+};
+
+// What the child sends, sent by a thread of its own, so that the next frame
+// is decoded and converted while the last one goes down the socket. Holds
+// at most about two frames.
+class Outbox {
+  public:
+    Outbox(int fd, std::size_t limit) : fd_(fd), limit_(limit), sender_([this] { sendAll(); }) {}
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+    ~Outbox() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        sender_.join();
+    }
+
+    void post(const VideoMessage& message, std::vector<unsigned char> payload) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_ < limit_; });
+        held_ += payload.size();
+        queue_.push_back({message, std::move(payload)});
+        changed_.notify_all();
+    }
+
+  private:
+    struct Item {
+        VideoMessage message;
+        std::vector<unsigned char> payload;
+    };
+
+    void sendAll() {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            send(fd_, &item.message, sizeof item.message);
+            send(fd_, item.payload.data(), item.payload.size());
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                held_ -= item.payload.size();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::size_t held_ = 0;
+    bool closed_ = false;
+    std::thread sender_;
 };
 
 class VideoServer {
@@ -233,6 +296,10 @@ class VideoServer {
 
     void serve() {
         sendFacts();
+        // Room for a frame being sent and the next one, however large.
+        outbox_.emplace(fd_, std::size_t{3} * static_cast<std::size_t>(width_) *
+                                     static_cast<std::size_t>(height_) +
+                                 1);
         std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet || !frame_) {
@@ -270,8 +337,8 @@ class VideoServer {
         if (frames_ == 0) {
             throw Unreadable();
         }
-        const VideoMessage end{VideoMessage::end, 0, 0, 0, 0, 0, 0};
-        send(fd_, &end, sizeof end);
+        outbox_->post(VideoMessage{VideoMessage::end, 0, 0, 0, 0, 0, 0}, {});
+        outbox_.reset();
     }
 
   private:
@@ -353,8 +420,7 @@ class VideoServer {
                                    frameDurationOf(frame),
                                    0,
                                    static_cast<std::uint32_t>(rgb.size())};
-        send(fd_, &message, sizeof message);
-        send(fd_, rgb.data(), rgb.size());
+        outbox_->post(message, std::move(rgb));
         lastPts_ = pts;
         lastDuration_ = message.duration;
         ++frames_;
@@ -368,8 +434,7 @@ class VideoServer {
                                    packet.duration,
                                    packet.flags,
                                    static_cast<std::uint32_t>(packet.size)};
-        send(fd_, &message, sizeof message);
-        send(fd_, packet.data, static_cast<std::size_t>(packet.size));
+        outbox_->post(message, std::vector<unsigned char>(packet.data, packet.data + packet.size));
     }
 
     int fd_;
@@ -377,6 +442,7 @@ class VideoServer {
     std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
     std::unique_ptr<AVFrame, FrameFreer> frame_;
     FrameColours colours_;
+    std::optional<Outbox> outbox_;
     const AVStream* stream_ = nullptr;
     int video_ = -1;
     int width_ = 0;

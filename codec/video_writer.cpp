@@ -11,25 +11,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "codec/rows.hpp"
+#include "codec/video_scaler.hpp"
 #include "codec/video_stream.hpp"
 
 namespace bandfocus {
@@ -44,9 +50,6 @@ struct FrameFreer {
 };
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 struct OutputFreer {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
@@ -169,11 +172,14 @@ class Mp4Writer final : public VideoWriter {
         height_ = facts.height;
         rgb_.resize(std::size_t{3} * static_cast<std::size_t>(width_) *
                     static_cast<std::size_t>(height_));
+        spare_.resize(rgb_.size());
         openEncoder(facts);
         openMuxer(facts);
+        encoding_ = std::thread([this] { encodeJobs(); });
     }
 
     ~Mp4Writer() override {
+        stopEncoding();
         if (output_ && output_->pb != nullptr) {
             InOutFreer()(output_->pb);
             output_->pb = nullptr;
@@ -192,29 +198,34 @@ class Mp4Writer final : public VideoWriter {
         }
     }
 
+    // The frame goes to the encoding thread, which converts, encodes and
+    // muxes it while the run makes the next one.
     void endFrame() override {
         if (rowsWritten_ != height_) {
             encoderFailed("a frame without all its rows");
         }
         rowsWritten_ = 0;
-        if (av_frame_make_writable(picture_.get()) < 0) {
-            throw std::bad_alloc();
-        }
-        const std::uint8_t* from[4] = {rgb_.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {3 * width_, 0, 0, 0};
-        sws_scale(scaler_.get(), from, strides, 0, height_, picture_->data, picture_->linesize);
-        const std::int64_t pts = frames_.framePts();
-        picture_->pts = pts;
-        durations_[pts] = frames_.frameDuration();
-        unmuxed_.insert(pts);
-        encode(picture_.get());
-        writeSound();
+        Job job{{}, frames_.framePts(), frames_.frameDuration(), {}};
+        std::swap(job.sound, frames_.soundPackets());
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !job_ || failure_; });
+        rethrowFailure();
+        std::swap(job.rgb, spare_);
+        std::swap(job.rgb, rgb_);
+        job_ = std::move(job);
+        changed_.notify_all();
     }
 
     void finish() override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !job_ || failure_; });
+            rethrowFailure();
+        }
+        stopEncoding();
         encode(nullptr);
         muxReady(true);
-        writeSound();
+        writeSound(frames_.soundPackets());
         if (av_write_trailer(output_.get()) < 0) {
             throw WriteFailure("the video's index could not be written");
         }
@@ -224,6 +235,69 @@ class Mp4Writer final : public VideoWriter {
     }
 
   private:
+    // A frame on its way to the encoder, and the sound that came before it.
+    struct Job {
+        std::vector<unsigned char> rgb;
+        std::int64_t pts;
+        std::int64_t duration;
+        std::deque<SoundPacket> sound;
+    };
+
+    void encodeJobs() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return job_ || stopping_; });
+            if (!job_) {
+                return;
+            }
+            lock.unlock();
+            try {
+                encodeJob(*job_);
+            } catch (...) {
+                lock.lock();
+                failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            lock.lock();
+            spare_ = std::move(job_->rgb);
+            job_.reset();
+            changed_.notify_all();
+        }
+    }
+
+    void encodeJob(Job& job) {
+        if (av_frame_make_writable(picture_.get()) < 0) {
+            throw std::bad_alloc();
+        }
+        if (!usePixels(*rgbFrame_, job.rgb.data(), job.rgb.size(), 3 * width_) ||
+            !convertFrame(*scaler_, *picture_, *rgbFrame_)) {
+            encoderFailed("libswscale converted no frame");
+        }
+        picture_->pts = job.pts;
+        durations_[job.pts] = job.duration;
+        unmuxed_.insert(job.pts);
+        encode(picture_.get());
+        writeSound(job.sound);
+    }
+
+    void rethrowFailure() {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    void stopEncoding() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (encoding_.joinable()) {
+            encoding_.join();
+        }
+    }
+
     void openEncoder(const VideoFacts& facts) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) {
@@ -271,16 +345,16 @@ class Mp4Writer final : public VideoWriter {
         if (av_frame_get_buffer(picture_.get(), 0) < 0) {
             throw std::bad_alloc();
         }
-        scaler_.reset(sws_getContext(
-            width_, height_, AV_PIX_FMT_RGB24, width_, height_, AV_PIX_FMT_YUV420P,
-            SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr));
-        if (!scaler_) {
+        scaler_ = makeScaler(width_, height_, AV_PIX_FMT_RGB24, true, AV_PIX_FMT_YUV420P,
+                             facts.range == AVCOL_RANGE_JPEG,
+                             static_cast<AVColorSpace>(facts.matrix), av_cpu_count());
+        rgbFrame_.reset(av_frame_alloc());
+        if (!scaler_ || !rgbFrame_) {
             throw std::bad_alloc();
         }
-        const int* coefficients = sws_getCoefficients(
-            facts.matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : facts.matrix);
-        sws_setColorspaceDetails(scaler_.get(), coefficients, 1, coefficients,
-                                 facts.range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
+        rgbFrame_->format = AV_PIX_FMT_RGB24;
+        rgbFrame_->width = width_;
+        rgbFrame_->height = height_;
         packet_.reset(av_packet_alloc());
         if (!packet_) {
             throw std::bad_alloc();
@@ -441,8 +515,7 @@ class Mp4Writer final : public VideoWriter {
         }
     }
 
-    void writeSound() {
-        std::deque<SoundPacket>& packets = frames_.soundPackets();
+    void writeSound(std::deque<SoundPacket>& packets) {
         std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
         if (!packet) {
             throw std::bad_alloc();
@@ -501,11 +574,20 @@ class Mp4Writer final : public VideoWriter {
     int width_ = 0;
     int height_ = 0;
     int rowsWritten_ = 0;
-    std::vector<unsigned char> rgb_;
+    std::vector<unsigned char> rgb_;    // the frame the run is making
+    std::vector<unsigned char> spare_;  // the next one's, once encoded
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    std::optional<Job> job_;
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+    std::thread encoding_;  // last: started once all else is there
     std::unique_ptr<AVCodecContext, CodecFreer> encoder_;
     std::unique_ptr<AVFrame, FrameFreer> picture_;
     std::unique_ptr<AVPacket, PacketFreer> packet_;
-    std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    Scaler scaler_;
+    std::unique_ptr<AVFrame, FrameFreer> rgbFrame_;
     std::unique_ptr<AVFormatContext, OutputFreer> output_;
     std::deque<std::unique_ptr<AVPacket, PacketFreer>> pending_;
     std::map<std::int64_t, std::int64_t> durations_;
@@ -515,6 +597,9 @@ class Mp4Writer final : public VideoWriter {
 }  // namespace
 
 std::unique_ptr<VideoWriter> openVideoWriter(VideoFrames& frames, const ByteWriter& write) {
+    // FFmpeg's own words only where something fails: libx264 reports its
+    // settings and figures otherwise.
+    av_log_set_level(AV_LOG_ERROR);
     return std::make_unique<Mp4Writer>(dynamic_cast<ChildVideoFrames&>(frames), write);
 }
 

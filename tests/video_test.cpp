@@ -273,9 +273,9 @@ TEST(Video, ContainersAreToldByTheirFirstBytes) {
 
 TEST(Video, DisplayMatricesTurnAsPlayersShowThem) {
     // A 3 x 2 frame of numbered pixels, turned as the matrix says.
-    std::vector<unsigned char> pixels;
-    for (unsigned char p = 0; p < 6; ++p) {
-        pixels.insert(pixels.end(), {p, p, p});
+    std::vector<unsigned char> pixels(18);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned char>(i / 3);
     }
     const struct {
         double degrees;  // clockwise, as av_display_rotation_set takes them

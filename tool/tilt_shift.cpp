@@ -145,6 +145,9 @@ class FrameSink final : public RowSink {
     VideoWriter& writer_;
 };
 
+// Frames a video's threads are planned for at once.
+constexpr std::size_t kFramesPlanned = 16;
+
 // Every frame of `frames` through the effect into `writer`, on the
 // executor's threads; the message to end with when that fails.
 const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& executor,
@@ -152,8 +155,11 @@ const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& exe
     try {
         const int width = frames.width();
         const int height = frames.height();
+        // Threads for a stream of frames, started once for them all: as
+        // many as for a picture of many frames.
         const ThreadPlan plan = planThreadsNow(
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height), {}, processors);
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kFramesPlanned, {},
+            processors);
         executor.start(plan.executorThreads);
         const ToneTable tone = buildToneTable(kToneGamma);
         const PipelineShape shape = pipelineShape(plan.ringThreads);
