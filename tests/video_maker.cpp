@@ -155,13 +155,13 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     Codec sound;
     AVStream* soundStream = nullptr;
     if (spec.sound) {
-        const AVCodec* soundCodec = avcodec_find_encoder_by_name(spec.soundCodec.c_str());
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name("aac");
         if (soundCodec == nullptr) {
             return failed("no such sound encoder");
         }
         sound.context = avcodec_alloc_context3(soundCodec);
         sound.context->sample_rate = 48000;
-        sound.context->sample_fmt = soundCodec->sample_fmts[0];
+        sound.context->sample_fmt = AV_SAMPLE_FMT_FLTP;  // FFmpeg's AAC encoder's one
         av_channel_layout_default(&sound.context->ch_layout, 2);
         sound.context->bit_rate = 128000;
         sound.context->time_base = AVRational{1, 48000};
@@ -223,18 +223,7 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
                 for (int s = 0; s < size; ++s) {
                     const double value =
                         0.3 * std::sin(static_cast<double>(at + s) * (c + 1) * 0.05);
-                    if (sound.context->sample_fmt == AV_SAMPLE_FMT_FLTP) {
-                        reinterpret_cast<float*>(samples.frame->data[c])[s] =
-                            static_cast<float>(value);
-                    } else if (sound.context->sample_fmt == AV_SAMPLE_FMT_S16P) {
-                        reinterpret_cast<std::int16_t*>(samples.frame->data[c])[s] =
-                            static_cast<std::int16_t>(value * 32767);
-                    } else if (sound.context->sample_fmt == AV_SAMPLE_FMT_S16) {
-                        reinterpret_cast<std::int16_t*>(samples.frame->data[0])[2 * s + c] =
-                            static_cast<std::int16_t>(value * 32767);
-                    } else {
-                        return failed("a sample format the maker does not fill");
-                    }
+                    reinterpret_cast<float*>(samples.frame->data[c])[s] = static_cast<float>(value);
                 }
             }
             samples.frame->pts = at;

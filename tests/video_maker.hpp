@@ -20,8 +20,7 @@ struct ClipSpec {
     int rotation = 0;                 // degrees the display matrix turns by, clockwise
     bool tenBits = false;             // 10-bit 4:2:0
     bool fullRange = false;
-    bool sound = false;  // AAC (or for avi and webm, MP3 and Vorbis where FFmpeg has them)
-    std::string soundCodec = "aac";
+    bool sound = false;  // a tone in AAC
 };
 
 // Frame `index` of a clip as drawn, before encoding: RGB, stored size.
