@@ -299,8 +299,7 @@ bool readFacts(const std::string& path, StreamFacts& facts) {
         const AVStream& from = *format->streams[packet.packet->stream_index];
         if (packet.packet->stream_index == video) {
             facts.times.push_back(
-                av_rescale_q(packet.packet->pts - (from.start_time == AV_NOPTS_VALUE ? 0 : 0),
-                             from.time_base, AVRational{1, 1000000}));
+                av_rescale_q(packet.packet->pts, from.time_base, AVRational{1, 1000000}));
         } else if (const int sound =
                        soundIndex[static_cast<std::size_t>(packet.packet->stream_index)];
                    sound >= 0) {

@@ -278,17 +278,17 @@ TEST(Video, DisplayMatricesTurnAsPlayersShowThem) {
         pixels[i] = static_cast<unsigned char>(i / 3);
     }
     const struct {
-        double degrees;  // clockwise, as av_display_rotation_set takes them
-        bool mirrored;
         std::vector<unsigned char> shown;  // the first sample of each pixel, row by row
+        double degrees;                    // clockwise, as av_display_rotation_set takes them
         int width;
+        bool mirrored;
     } cases[] = {
-        {0, false, {0, 1, 2, 3, 4, 5}, 3},
-        {90, false, {3, 0, 4, 1, 5, 2}, 2},  // a phone held upright
-        {-90, false, {2, 5, 1, 4, 0, 3}, 2},
-        {180, false, {5, 4, 3, 2, 1, 0}, 3},
-        {0, true, {2, 1, 0, 5, 4, 3}, 3},
-        {45, false, {0, 1, 2, 3, 4, 5}, 3},
+        {{0, 1, 2, 3, 4, 5}, 0, 3, false},
+        {{3, 0, 4, 1, 5, 2}, 90, 2, false},  // a phone held upright
+        {{2, 5, 1, 4, 0, 3}, -90, 2, false},
+        {{5, 4, 3, 2, 1, 0}, 180, 3, false},
+        {{2, 1, 0, 5, 4, 3}, 0, 3, true},
+        {{0, 1, 2, 3, 4, 5}, 45, 3, false},
     };
     for (const auto& c : cases) {
         std::int32_t matrix[9];
