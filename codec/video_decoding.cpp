@@ -28,6 +28,7 @@ extern "C" {
 #include "codec/child_process.hpp"
 #include "codec/rows.hpp"
 #include "codec/video_scaler.hpp"
+#include "codec/video_sound.hpp"
 #include "codec/video_stream.hpp"
 #include "codec/video_turn.hpp"
 
@@ -99,8 +100,8 @@ bool mp4Holds(AVCodecID codec) {
     return mp4 != nullptr && avformat_query_codec(mp4, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
 
-SoundFacts soundFacts(const AVStream& stream) {
-    const AVCodecParameters& codec = *stream.codecpar;
+SoundFacts soundFacts(const AVCodecParameters& codec, AVRational timeBase,
+                      const AVDictionary* tags) {
     SoundFacts facts{};
     facts.codecId = codec.codec_id;
     facts.format = codec.format;
@@ -119,9 +120,9 @@ SoundFacts soundFacts(const AVStream& stream) {
     facts.level = codec.level;
     facts.bitsPerCodedSample = codec.bits_per_coded_sample;
     facts.bitsPerRawSample = codec.bits_per_raw_sample;
-    facts.timeNum = stream.time_base.num;
-    facts.timeDen = stream.time_base.den;
-    if (const AVDictionaryEntry* language = av_dict_get(stream.metadata, "language", nullptr, 0)) {
+    facts.timeNum = timeBase.num;
+    facts.timeDen = timeBase.den;
+    if (const AVDictionaryEntry* language = av_dict_get(tags, "language", nullptr, 0)) {
         std::strncpy(facts.language, language->value, sizeof facts.language - 1);
     }
     facts.extradataSize =
@@ -283,15 +284,21 @@ class VideoServer {
             throw Unreadable();
         }
         turn_ = turnForDisplayMatrix(displayMatrix(stream_));
-        for (unsigned i = 0; i < format_->nb_streams; ++i) {
-            const AVStream* stream = format_->streams[i];
-            if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-                mp4Holds(stream->codecpar->codec_id)) {
-                soundIndex_.resize(format_->nb_streams, -1);
-                soundIndex_[i] = sounds_++;
-            }
-        }
         soundIndex_.resize(format_->nb_streams, -1);
+        recoded_.resize(format_->nb_streams);
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            const AVStream& stream = *format_->streams[i];
+            if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+                continue;
+            }
+            if (!mp4Holds(stream.codecpar->codec_id)) {
+                recoded_[i] = LosslessSound::open(stream);
+                if (!recoded_[i]) {
+                    continue;  // sound FFmpeg cannot decode is left out
+                }
+            }
+            soundIndex_[i] = sounds_++;
+        }
     }
 
     void serve() {
@@ -319,11 +326,16 @@ class VideoServer {
             } else if (const int sound =
                            soundIndex_[static_cast<std::size_t>(packet->stream_index)];
                        sound >= 0) {
-                sendSound(*packet, sound);
+                takeSound(packet.get(), packet->stream_index, sound);
             }
             av_packet_unref(packet.get());
         }
         decode(nullptr);
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (recoded_[i]) {
+                takeSound(nullptr, static_cast<int>(i), soundIndex_[i]);
+            }
+        }
         if (reportedError || (format_->pb != nullptr && format_->pb->error < 0)) {
             throw Unreadable();
         }
@@ -375,9 +387,23 @@ class VideoServer {
                 continue;
             }
             const AVStream& stream = *format_->streams[i];
-            const SoundFacts sound = soundFacts(stream);
+            if (!recoded_[i]) {
+                const SoundFacts sound =
+                    soundFacts(*stream.codecpar, stream.time_base, stream.metadata);
+                send(fd_, &sound, sizeof sound);
+                send(fd_, stream.codecpar->extradata, sound.extradataSize);
+                continue;
+            }
+            const AVCodecContext& encoder = recoded_[i]->encoder();
+            AVCodecParameters* codec = avcodec_parameters_alloc();
+            if (codec == nullptr || avcodec_parameters_from_context(codec, &encoder) < 0) {
+                avcodec_parameters_free(&codec);
+                throw std::bad_alloc();
+            }
+            const SoundFacts sound = soundFacts(*codec, encoder.time_base, stream.metadata);
             send(fd_, &sound, sizeof sound);
-            send(fd_, stream.codecpar->extradata, sound.extradataSize);
+            send(fd_, codec->extradata, sound.extradataSize);
+            avcodec_parameters_free(&codec);
         }
     }
 
@@ -426,6 +452,18 @@ class VideoServer {
         ++frames_;
     }
 
+    // A packet of the file's stream `index` (null: its end) as the sound
+    // the result gets: itself, or what ALAC makes of it.
+    void takeSound(const AVPacket* packet, int index, int sound) {
+        LosslessSound* recoding = recoded_[static_cast<std::size_t>(index)].get();
+        if (recoding == nullptr) {
+            sendSound(*packet, sound);
+        } else if (!recoding->recode(packet,
+                                     [&](const AVPacket& made) { sendSound(made, sound); })) {
+            throw Unreadable();
+        }
+    }
+
     void sendSound(const AVPacket& packet, int sound) {
         const VideoMessage message{VideoMessage::sound,
                                    sound,
@@ -448,7 +486,8 @@ class VideoServer {
     int width_ = 0;
     int height_ = 0;
     FrameTurn turn_;
-    std::vector<int> soundIndex_;
+    std::vector<int> soundIndex_;  // each stream's among the sounds, or -1
+    std::vector<std::unique_ptr<LosslessSound>> recoded_;
     int sounds_ = 0;
     std::int64_t packets_ = 0;
     std::int64_t frames_ = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
@@ -72,6 +74,44 @@ bool drain(AVCodecContext* encoder, AVFormatContext* format, AVStream* stream,
 std::int64_t frameTime(const ClipSpec& spec, int index) {
     return spec.times.empty() ? std::int64_t{index} * 40
                               : spec.times[static_cast<std::size_t>(index)];
+}
+
+// The samples `packet` decodes to, counted and summed as StreamFacts says.
+void addSamples(AVCodecContext* decoder, const AVPacket* packet, std::int64_t& count,
+                std::uint32_t& sum) {
+    if (decoder == nullptr || avcodec_send_packet(decoder, packet) < 0) {
+        return;
+    }
+    Frame frame;
+    while (avcodec_receive_frame(decoder, frame.frame) == 0) {
+        const auto format = static_cast<AVSampleFormat>(frame.frame->format);
+        const int channels = frame.frame->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const int bytes = av_get_bytes_per_sample(format);
+        if (format == AV_SAMPLE_FMT_FLT || format == AV_SAMPLE_FMT_FLTP) {
+            av_frame_unref(frame.frame);
+            continue;  // lossy sound: its samples are not compared
+        }
+        for (int s = 0; s < frame.frame->nb_samples; ++s) {
+            for (int c = 0; c < channels; ++c) {
+                const std::uint8_t* at =
+                    planar ? frame.frame->extended_data[c] + static_cast<std::ptrdiff_t>(s) * bytes
+                           : frame.frame->extended_data[0] +
+                                 static_cast<std::ptrdiff_t>(s * channels + c) * bytes;
+                std::int16_t top = 0;
+                if (bytes == 2) {
+                    std::memcpy(&top, at, 2);
+                } else {
+                    std::int32_t wide = 0;
+                    std::memcpy(&wide, at, 4);
+                    top = static_cast<std::int16_t>(wide >> 16);
+                }
+                sum = av_adler32_update(sum, reinterpret_cast<const std::uint8_t*>(&top), 2);
+            }
+        }
+        count += frame.frame->nb_samples;
+        av_frame_unref(frame.frame);
+    }
 }
 
 }  // namespace
@@ -155,13 +195,14 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     Codec sound;
     AVStream* soundStream = nullptr;
     if (spec.sound) {
-        const AVCodec* soundCodec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name(spec.pcm ? "pcm_s16le" : "aac");
         if (soundCodec == nullptr) {
             return failed("no such sound encoder");
         }
         sound.context = avcodec_alloc_context3(soundCodec);
         sound.context->sample_rate = 48000;
-        sound.context->sample_fmt = AV_SAMPLE_FMT_FLTP;  // FFmpeg's AAC encoder's one
+        // The encoders' own: AAC's planar floats, PCM's interleaved samples.
+        sound.context->sample_fmt = spec.pcm ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
         av_channel_layout_default(&sound.context->ch_layout, 2);
         sound.context->bit_rate = 128000;
         sound.context->time_base = AVRational{1, 48000};
@@ -223,7 +264,13 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
                 for (int s = 0; s < size; ++s) {
                     const double value =
                         0.3 * std::sin(static_cast<double>(at + s) * (c + 1) * 0.05);
-                    reinterpret_cast<float*>(samples.frame->data[c])[s] = static_cast<float>(value);
+                    if (spec.pcm) {
+                        reinterpret_cast<std::int16_t*>(samples.frame->data[0])[2 * s + c] =
+                            static_cast<std::int16_t>(value * 32767);
+                    } else {
+                        reinterpret_cast<float*>(samples.frame->data[c])[s] =
+                            static_cast<float>(value);
+                    }
                 }
             }
             samples.frame->pts = at;
@@ -285,6 +332,7 @@ bool readFacts(const std::string& path, StreamFacts& facts) {
     };
     facts.metadata = counted(format->metadata);
     std::vector<int> soundIndex(format->nb_streams, -1);
+    std::vector<Codec> decoders(format->nb_streams);
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         facts.metadata += counted(format->streams[i]->metadata);
         if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -292,6 +340,16 @@ bool readFacts(const std::string& path, StreamFacts& facts) {
             facts.sounds.emplace_back(avcodec_get_name(format->streams[i]->codecpar->codec_id));
             facts.soundPackets.push_back(0);
             facts.soundSums.push_back(1);
+            facts.samples.push_back(0);
+            facts.sampleSums.push_back(1);
+            const AVCodecParameters& sound = *format->streams[i]->codecpar;
+            if (const AVCodec* decoding = avcodec_find_decoder(sound.codec_id)) {
+                decoders[i].context = avcodec_alloc_context3(decoding);
+                if (avcodec_parameters_to_context(decoders[i].context, &sound) < 0 ||
+                    avcodec_open2(decoders[i].context, decoding, nullptr) < 0) {
+                    avcodec_free_context(&decoders[i].context);
+                }
+            }
         }
     }
     Packet packet;
@@ -304,6 +362,9 @@ bool readFacts(const std::string& path, StreamFacts& facts) {
                        soundIndex[static_cast<std::size_t>(packet.packet->stream_index)];
                    sound >= 0) {
             ++facts.soundPackets[static_cast<std::size_t>(sound)];
+            addSamples(decoders[static_cast<std::size_t>(packet.packet->stream_index)].context,
+                       packet.packet, facts.samples[static_cast<std::size_t>(sound)],
+                       facts.sampleSums[static_cast<std::size_t>(sound)]);
             facts.soundSums[static_cast<std::size_t>(sound)] = av_adler32_update(
                 facts.soundSums[static_cast<std::size_t>(sound)], packet.packet->data,
                 static_cast<std::size_t>(packet.packet->size));

@@ -21,6 +21,7 @@ struct ClipSpec {
     bool tenBits = false;             // 10-bit 4:2:0
     bool fullRange = false;
     bool sound = false;  // a tone in AAC
+    bool pcm = false;    // the tone as 16-bit PCM instead
 };
 
 // Frame `index` of a clip as drawn, before encoding: RGB, stored size.
@@ -43,6 +44,10 @@ struct StreamFacts {
     std::vector<std::string> sounds;  // the sound streams' codecs
     std::vector<std::size_t> soundPackets;
     std::vector<std::uint32_t> soundSums;  // a checksum of each sound stream's packets
+    // Each 16-bit or deeper sound stream's samples, decoded: their count,
+    // and a checksum of their top 16 bits interleaved.
+    std::vector<std::int64_t> samples;
+    std::vector<std::uint32_t> sampleSums;
     int metadata = 0;                      // container and stream tags besides language and handler
 };
 bool readFacts(const std::string& path, StreamFacts& facts);

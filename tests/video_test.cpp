@@ -136,6 +136,11 @@ const std::vector<ClipCase>& clipCases() {
              s.sound = true;
              s.frames = 8;
          }})},
+        {"camera-pcm.mov", spec({[](ClipSpec& s) {
+             s.sound = true;
+             s.pcm = true;
+             s.container = "mov";
+         }})},
         {"ten-bits.mp4", spec({[](ClipSpec& s) { s.tenBits = true; }})},
         {"full-range.mov", spec({[](ClipSpec& s) {
              s.fullRange = true;
@@ -196,9 +201,18 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
             EXPECT_EQ(out.times[i] - out.times[0], frameMicroseconds(c.spec, static_cast<int>(i)))
                 << "frame " << i;
         }
-        EXPECT_EQ(out.sounds, in.sounds);
-        EXPECT_EQ(out.soundPackets, in.soundPackets);
-        EXPECT_EQ(out.soundSums, in.soundSums);
+        if (c.spec.pcm) {
+            // PCM, which MP4 holds not, becomes Apple Lossless: the same
+            // samples.
+            EXPECT_EQ(out.sounds, std::vector<std::string>{"alac"});
+            EXPECT_GT(in.samples[0], 0);
+        } else {
+            EXPECT_EQ(out.sounds, in.sounds);
+            EXPECT_EQ(out.soundPackets, in.soundPackets);
+            EXPECT_EQ(out.soundSums, in.soundSums);
+        }
+        EXPECT_EQ(out.samples, in.samples);
+        EXPECT_EQ(out.sampleSums, in.sampleSums);
         EXPECT_EQ(out.metadata, 0);
         EXPECT_GT(in.metadata, 0);
     }
