@@ -55,10 +55,13 @@ struct VideoCodec {
     // a child process; null when FFmpeg finds no video stream in it. Throws
     // LoadFailure when it cannot be read, std::bad_alloc.
     std::unique_ptr<VideoFrames> (*openFrames)(const char* path);
-    // The MP4 for `frames`, its bytes given to `write` (all of them, once
-    // the last frame is through: the MP4's index goes first). Throws as
+    // The MP4 for `frames`, written into `file` (a new, empty file, written
+    // and read back at any offset: the muxer moves its index to the front
+    // at the end) where it is not -1; otherwise made in a temporary file
+    // and given to `write` once the last frame is through. Throws as
     // VideoWriter does.
-    std::unique_ptr<VideoWriter> (*openWriter)(VideoFrames& frames, const ByteWriter& write);
+    std::unique_ptr<VideoWriter> (*openWriter)(VideoFrames& frames, int file,
+                                               const ByteWriter& write);
 };
 inline constexpr const char* kVideoEntry = "bandfocus_video_codec";
 using VideoEntry = const VideoCodec* (*)();

@@ -44,6 +44,9 @@ enum VideoEnd : int {
     kNoVideo = 4,  // no video stream: not a video after all
 };
 
+// The decoder's threads at most.
+constexpr int kDecodingThreads = 4;
+
 // Socket buffers each way: a few 1080p rows ahead.
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -276,7 +279,9 @@ class VideoServer {
         if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) {
             throw Unreadable();
         }
-        decoder_->thread_count = 0;
+        // A few threads decode faster than libx264's medium preset encodes,
+        // and each frame thread holds frames of its own (4K: 12 MiB each).
+        decoder_->thread_count = std::min(av_cpu_count(), kDecodingThreads);
         decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         // A damaged frame is a damaged file, not one to pass over.
         decoder_->err_recognition |= AV_EF_EXPLODE;

@@ -91,6 +91,7 @@ class ChildVideoFrames : public VideoFrames {
 
 // bandfocus-video.so's two entries.
 std::unique_ptr<VideoFrames> openVideoFrames(const char* path);
-std::unique_ptr<VideoWriter> openVideoWriter(VideoFrames& frames, const ByteWriter& write);
+std::unique_ptr<VideoWriter> openVideoWriter(VideoFrames& frames, int file,
+                                             const ByteWriter& write);
 
 }  // namespace bandfocus

@@ -1,9 +1,10 @@
 // The run's side of a video's result: each frame's rows converted to 4:2:0
 // by libswscale at the stream's own matrix and range, encoded by libx264
 // (CRF 18, preset medium), and muxed into MP4 with the sound packets as they
-// came, at the frames' own times. The MP4 is made in an unnamed temporary
-// file, as the muxer moves its index to the front at the end (faststart),
-// and then handed on whole.
+// came, at the frames' own times. The muxer moves the MP4's index to the
+// front at the end (faststart), reading back what it wrote: it writes into
+// the result's new file where that is one, or else into an unnamed
+// temporary file that is handed on whole at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,8 +163,11 @@ AVIOContext* cursorContext(FileCursor& cursor, bool writing) {
 
 class Mp4Writer final : public VideoWriter {
   public:
-    Mp4Writer(ChildVideoFrames& frames, ByteWriter write)
-        : frames_(frames), write_(std::move(write)), file_(unnamedTemporaryFile()) {
+    Mp4Writer(ChildVideoFrames& frames, int file, ByteWriter write)
+        : frames_(frames),
+          write_(std::move(write)),
+          aside_(file < 0),
+          file_(aside_ ? unnamedTemporaryFile() : file) {
         if (file_ < 0) {
             throw WriteFailure("no temporary file for the video");
         }
@@ -184,7 +188,9 @@ class Mp4Writer final : public VideoWriter {
             InOutFreer()(output_->pb);
             output_->pb = nullptr;
         }
-        ::close(file_);
+        if (aside_ && file_ >= 0) {
+            ::close(file_);
+        }
     }
 
     void writeRows(const unsigned char* const* rows, int count) override {
@@ -231,7 +237,9 @@ class Mp4Writer final : public VideoWriter {
         }
         InOutFreer()(output_->pb);
         output_->pb = nullptr;
-        copyOut();
+        if (aside_) {
+            copyOut();
+        }
     }
 
   private:
@@ -568,7 +576,8 @@ class Mp4Writer final : public VideoWriter {
 
     ChildVideoFrames& frames_;
     ByteWriter write_;
-    int file_;
+    const bool aside_;  // made in a temporary file of its own, to be copied out
+    const int file_;
     FileCursor writing_{};
     FileCursor reading_{};
     int width_ = 0;
@@ -596,11 +605,12 @@ class Mp4Writer final : public VideoWriter {
 
 }  // namespace
 
-std::unique_ptr<VideoWriter> openVideoWriter(VideoFrames& frames, const ByteWriter& write) {
+std::unique_ptr<VideoWriter> openVideoWriter(VideoFrames& frames, int file,
+                                             const ByteWriter& write) {
     // FFmpeg's own words only where something fails: libx264 reports its
     // settings and figures otherwise.
     av_log_set_level(AV_LOG_ERROR);
-    return std::make_unique<Mp4Writer>(dynamic_cast<ChildVideoFrames&>(frames), write);
+    return std::make_unique<Mp4Writer>(dynamic_cast<ChildVideoFrames&>(frames), file, write);
 }
 
 }  // namespace bandfocus

@@ -63,17 +63,29 @@ std::string slurp(const std::string& path) {
     return {bytes.begin(), bytes.end()};
 }
 
-// A copy of the tool that every user can run, wherever the checkout lives.
-const std::string& reachableBinary() {
-    static const TempDir dir;
-    static const std::string copy = [] {
-        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-        std::string path = dir / "bandfocus";
-        std::filesystem::copy_file(BANDFOCUS_BINARY, path);
-        std::filesystem::permissions(path, std::filesystem::perms(0755));
-        return path;
-    }();
-    return copy;
+std::string copyTool(const TempDir& dir, bool video) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::string path = dir / "bandfocus";
+    std::filesystem::copy_file(BANDFOCUS_BINARY, path);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+#if BANDFOCUS_VIDEO_TESTS
+    if (video) {
+        std::filesystem::copy_file(BANDFOCUS_VIDEO_LIBRARY_FILE, dir / "bandfocus-video.so");
+        std::filesystem::permissions(dir / "bandfocus-video.so", std::filesystem::perms(0644));
+    }
+#else
+    (void)video;
+#endif
+    return path;
+}
+
+// A copy of the tool that every user can run, wherever the checkout lives,
+// with the video library beside it where `video` says and it is built.
+const std::string& reachableBinary(bool video) {
+    static const TempDir dirs[2];
+    static const std::string copies[2] = {[] { return copyTool(dirs[0], false); }(),
+                                          [] { return copyTool(dirs[1], true); }()};
+    return copies[video ? 1 : 0];
 }
 
 // The command the tool is run through where it is built for another
@@ -113,8 +125,8 @@ bool confine(rlim_t bytes) {
 class ToolRun {
   public:
     ToolRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-            bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY) {
-        const std::string binary = dropRoot ? reachableBinary() : BANDFOCUS_BINARY;
+            bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY, bool videoLibrary = true) {
+        const std::string binary = dropRoot ? reachableBinary(videoLibrary) : BANDFOCUS_BINARY;
         std::vector<std::string> words = emulator();
         words.push_back(binary);
         words.insert(words.end(), args.begin(), args.end());
@@ -189,8 +201,9 @@ class ToolRun {
 
 // Runs the tool with `args` in `folder` to its end, as ToolRun does.
 Outcome runTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY) {
-    return ToolRun(args, folder, dropRoot, addressSpace).finish();
+                bool dropRoot = false, rlim_t addressSpace = RLIM_INFINITY,
+                bool videoLibrary = true) {
+    return ToolRun(args, folder, dropRoot, addressSpace, videoLibrary).finish();
 }
 
 std::string generated(const std::string& name) {
@@ -323,15 +336,35 @@ TEST(Cli, AVideoGetsItsOwnSuffixAndTheOneSuccessMessage) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clip", "clip.tiltshift.mp4"}));
 }
+
+// Where the folder takes no new file but the old result may be written,
+// the MP4 is made aside and written into it, as a picture's is.
+TEST(Cli, AVideoIsWrittenInPlaceWhereItsFolderTakesNoNewFile) {
+    TempDir dir;
+    const std::filesystem::path locked = dir.path() / "locked";
+    std::filesystem::create_directory(locked);
+    ASSERT_TRUE(testing::makeClip((locked / "clip.mp4").string(), testing::ClipSpec{}));
+    writeBytes((locked / "clip.mp4.tiltshift.mp4").string(), {'o', 'l', 'd'});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(locked / "clip.mp4", std::filesystem::perms(0644));
+    std::filesystem::permissions(locked / "clip.mp4.tiltshift.mp4", std::filesystem::perms(0666));
+    std::filesystem::permissions(locked, std::filesystem::perms(0555));
+    const Outcome outcome = runTool({"clip.mp4"}, locked, /*dropRoot=*/true);
+    EXPECT_EQ(outcome.out, kBanner + generated("clip.mp4.tiltshift.mp4"));
+    const std::string result = slurp((locked / "clip.mp4.tiltshift.mp4").string());
+    EXPECT_EQ(result.substr(4, 4), "ftyp");
+    EXPECT_EQ(listFolder(locked), (std::vector<std::string>{"clip.mp4", "clip.mp4.tiltshift.mp4"}));
+}
 #endif
 
-// Without the video library (the copy of the tool has none beside it), a
+// Without the video library (a copy of the tool with none beside it), a
 // video cannot be loaded, and standard error says what to install.
 TEST(Cli, AVideoWithoutTheVideoLibraryNamesItsPackage) {
     TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
     writeBytes(dir / "clip.mp4", {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0});
-    const Outcome outcome = runTool({"clip.mp4"}, dir.path(), /*dropRoot=*/true);
+    const Outcome outcome =
+        runTool({"clip.mp4"}, dir.path(), /*dropRoot=*/true, RLIM_INFINITY, /*videoLibrary=*/false);
     EXPECT_EQ(outcome.out, kBanner + kLoadError);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("apt install bandfocus-video"), std::string::npos) << outcome.err;

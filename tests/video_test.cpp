@@ -83,9 +83,10 @@ class CapturingWriter final : public VideoWriter {
     int row_ = 0;
 };
 
-std::unique_ptr<VideoWriter> capturingWriter(VideoFrames& frames, const ByteWriter& write) {
-    return std::make_unique<CapturingWriter>(library().openWriter(frames, write), frames.width(),
-                                             frames.height());
+std::unique_ptr<VideoWriter> capturingWriter(VideoFrames& frames, int file,
+                                             const ByteWriter& write) {
+    return std::make_unique<CapturingWriter>(library().openWriter(frames, file, write),
+                                             frames.width(), frames.height());
 }
 
 std::int64_t frameMicroseconds(const ClipSpec& spec, int index) {

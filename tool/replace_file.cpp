@@ -362,17 +362,18 @@ bool ReplacementFile::open(const std::string& path) {
     }
     folder_ = folderOf(target_);
     TemporaryNames names(folder_);
-    // Unnamed while it is written, where the system can name it at the end.
+    // Unnamed while it is written, where the system can name it at the end;
+    // readable too, for a writer that reads back what it wrote
+    // (randomAccess).
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd_.reset(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     }
     if (fd_.valid()) {
         mode_ = Mode::unnamedFile;
     } else if (takeFreeName(
                    names,
                    [this](const std::string& name) {
-                       fd_.reset(
-                           ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                       fd_.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
                        return fd_.valid();
                    },
                    name_)) {

@@ -84,6 +84,11 @@ class ReplacementFile {
     bool open(const std::string& path);
     // Appends bytes; false when they cannot be written.
     bool write(const unsigned char* data, std::size_t size);
+    // The new file itself, for writing and reading back at any offset (as
+    // MP4's muxer does) instead of write: -1 where the bytes wait in memory.
+    int randomAccess() const {
+        return mode_ == Mode::unnamedFile || mode_ == Mode::namedFile ? fd_.get() : -1;
+    }
     // Puts the bytes written in place of the target; false when that fails.
     bool commit();
 

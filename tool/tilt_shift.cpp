@@ -206,10 +206,10 @@ const char* tiltShiftVideo(const std::string& input, std::string& output, const 
         }
         std::unique_ptr<VideoWriter> writer;
         try {
-            writer =
-                codec.openWriter(*frames, [&file](const unsigned char* data, std::size_t size) {
-                    return file.write(data, size);
-                });
+            writer = codec.openWriter(*frames, file.randomAccess(),
+                                      [&file](const unsigned char* data, std::size_t size) {
+                                          return file.write(data, size);
+                                      });
         } catch (const WriteFailure&) {
             return kWriteError;
         } catch (...) {
