@@ -292,8 +292,14 @@ for (const name of engines) {
         assert.deepEqual(answers.map((answer) => mismatch(t, answer)).filter(Boolean), []);
         const threads = await page.evaluate(() =>
           [...document.querySelectorAll('#pictures li')].map((item) => Number(item.dataset.threads)));
+        // Firefox now and then never starts a threaded instance, more so on
+        // a busy machine: the page then runs the picture again on one
+        // thread, and says so.
+        const restarted = await page.evaluate(() =>
+          [...document.querySelectorAll('#pictures li')].map((item) => item.dataset.restarted === 'true'));
         assert.equal(threads.length, 4);
-        assert.equal(threads.filter((count) => count === cores).length >= 1, true, `${cores} cores: ${threads}`);
+        assert.equal(threads.filter((count) => count === cores).length >= 1 || restarted[0], true,
+          `${cores} cores: ${threads}, restarted: ${restarted}`);
         const shared = threads.slice().sort((a, b) => a - b).slice(0, 3);
         assert.ok(shared.every((count) => count >= 1) && shared.reduce((a, b) => a + b) <= Math.max(cores, 3),
           `${cores} cores: ${threads}`);

@@ -156,8 +156,9 @@ async function runInWorker(file, onProgress, withThreads = threaded, oneThread =
   };
   const answer = await inWorker(worker, { file, kind, module, threaded: withThreads, threads }, onProgress, release);
   // An instance with threads that never started: the same picture
-  // without them.
-  return answer.stuck ? runInWorker(file, onProgress, false, oneThread) : answer;
+  // without them, marked so.
+  if (!answer.stuck) return answer;
+  return { ...(await runInWorker(file, onProgress, false, oneThread)), restarted: true };
 }
 
 // A threaded instance not started after this long is taken to be stuck:
@@ -376,6 +377,7 @@ async function process(file) {
   item.dataset.milliseconds = String(Math.round(performance.now() - began));
   item.dataset.memory = String(answer.memory);
   item.dataset.threads = String(answer.threads);
+  if (answer.restarted) item.dataset.restarted = 'true';
   results.push({ name: saveAs, bytes: new Uint8Array(answer.bytes), file: result });
   finish(item);
   showCount();
