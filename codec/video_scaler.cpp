@@ -15,10 +15,11 @@ Scaler makeScaler(int width, int height, AVPixelFormat from, bool fromFull, AVPi
         return scaler;
     }
     SwsContext* context = scaler.get();
-    // Bicubic, as FFmpeg's own converter does; the chroma interpolated
-    // across the whole width and rounded accurately, as the result is
-    // encoded again.
-    const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    // Bicubic, FFmpeg's own converter's default. Its faster paths (chroma
+    // shared by pixel pairs across, plain rounding) took a sixth of the
+    // CPU time of a 1080p run more when turned off, for a difference that
+    // the result's 4:2:0 encoding does not keep.
+    const int flags = SWS_BICUBIC;
     if (av_opt_set_int(context, "srcw", width, 0) < 0 ||
         av_opt_set_int(context, "srch", height, 0) < 0 ||
         av_opt_set_int(context, "dstw", width, 0) < 0 ||
