@@ -267,9 +267,13 @@ PipelineShape pipelineShape(int threads) {
     // window reads beyond its block against the cache its rows stay in, and
     // the library's set-up of each blur), so the smaller ones, which keep
     // the rings and each thread's scratch small.
+    return pipelineShapeFor(threads > 1 ? 2 : 1);
+}
+
+PipelineShape pipelineShapeFor(int rowsInFlight) {
     constexpr int kBlockRows = 96;
     constexpr int kTileColumns = 2048;
-    const int inFlight = threads > 1 ? 2 : 1;
+    const int inFlight = std::max(1, rowsInFlight);
     return {kBlockRows, kTileColumns, inFlight * kBlockRows + 2 * kMaxBlurRadius + kReadRows,
             inFlight * kBlockRows + kWriteRows};
 }

@@ -34,6 +34,11 @@ struct PipelineShape {
 // of blocks in flight when there is more than one thread, one otherwise.
 PipelineShape pipelineShape(int threads);
 
+// The same with rings for `rowsInFlight` rows of blocks (1 or more): what a
+// video's frames take, a picture too small to keep many threads busy with
+// two rows of blocks but many of them.
+PipelineShape pipelineShapeFor(int rowsInFlight);
+
 // Bytes of picture rows the pipeline holds with `shape` (rings and blur
 // scratch), whatever the height.
 std::size_t pipelineBytes(const PipelineShape& shape, int width, int threads);

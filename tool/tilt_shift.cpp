@@ -11,6 +11,7 @@
 #if BANDFOCUS_VIDEO
 #include "codec/video.hpp"
 #endif
+#include "effect/band_blur.hpp"
 #include "effect/tone_curve.hpp"
 #include "threads/executor.hpp"
 #include "tool/pipeline.hpp"
@@ -147,6 +148,9 @@ class FrameSink final : public RowSink {
 
 // Frames a video's threads are planned for at once.
 constexpr std::size_t kFramesPlanned = 16;
+// Rows of blocks in flight in a frame at most (a 4K frame's rings then
+// hold some 6 MiB).
+constexpr int kMaxRowsInFlight = 8;
 
 // Every frame of `frames` through the effect into `writer`, on the
 // executor's threads; the message to end with when that fails.
@@ -162,7 +166,14 @@ const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& exe
             processors);
         executor.start(plan.executorThreads);
         const ToneTable tone = buildToneTable(kToneGamma);
-        const PipelineShape shape = pipelineShape(plan.ringThreads);
+        // Enough rows of blocks in flight for every thread: a frame is
+        // often a single tile wide.
+        const int tiles =
+            static_cast<int>(
+                columnTiles(width, pipelineShape(plan.ringThreads).tileColumns).size()) -
+            1;
+        const PipelineShape shape = pipelineShapeFor(
+            std::clamp((plan.pipelineHelpers + tiles) / std::max(1, tiles), 2, kMaxRowsInFlight));
         while (frames.nextFrame()) {
             FrameRows source(frames);
             FrameSink sink(writer);
