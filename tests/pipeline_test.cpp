@@ -73,9 +73,9 @@ PipelineShape tightShape(int blockRows, int tileColumns) {
 TEST(Pipeline, MatchesOracleForAnyThreadsAndShape) {
     const ToneTable tone = buildToneTable(kToneGamma);
     const cv::Size sizes[] = {{1, 1}, {5, 19}, {37, 250}, {700, 1001}, {3100, 300}};
-    const std::vector<PipelineShape> shapes =
-        testing::thinned({tightShape(1, 2048), tightShape(7, 5), tightShape(16, 300),
-                          tightShape(96, 2048), pipelineShape(1), pipelineShape(8)});
+    const std::vector<PipelineShape> shapes = testing::thinned(
+        {tightShape(1, 2048), tightShape(7, 5), tightShape(16, 300), tightShape(96, 2048),
+         pipelineShape(1), pipelineShape(8), pipelineShapeFor(8)});
     for (const cv::Size& size : sizes) {
         const cv::Mat picture =
             testing::noisePicture(size.height, size.width, CV_8UC3, size.area());
