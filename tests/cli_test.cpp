@@ -330,7 +330,7 @@ TEST(Cli, NamesOutputsAfterAnyArgument) {
 #if BANDFOCUS_VIDEO_TESTS
 TEST(Cli, AVideoGetsItsOwnSuffixAndTheOneSuccessMessage) {
     TempDir dir;
-    ASSERT_TRUE(testing::makeClip(dir / "clip", testing::ClipSpec{}));
+    ASSERT_TRUE(testing::makeClip(dir / "clip", testing::ClipRecipe{}));
     const Outcome outcome = runTool({"clip"}, dir.path());
     EXPECT_EQ(outcome.out, kBanner + generated("clip.tiltshift.mp4"));
     EXPECT_EQ(outcome.status, 0);
@@ -343,7 +343,7 @@ TEST(Cli, AVideoIsWrittenInPlaceWhereItsFolderTakesNoNewFile) {
     TempDir dir;
     const std::filesystem::path locked = dir.path() / "locked";
     std::filesystem::create_directory(locked);
-    ASSERT_TRUE(testing::makeClip((locked / "clip.mp4").string(), testing::ClipSpec{}));
+    ASSERT_TRUE(testing::makeClip((locked / "clip.mp4").string(), testing::ClipRecipe{}));
     writeBytes((locked / "clip.mp4.tiltshift.mp4").string(), {'o', 'l', 'd'});
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::permissions(locked / "clip.mp4", std::filesystem::perms(0644));

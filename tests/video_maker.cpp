@@ -71,9 +71,9 @@ bool drain(AVCodecContext* encoder, AVFormatContext* format, AVStream* stream,
     return true;
 }
 
-std::int64_t frameTime(const ClipSpec& spec, int index) {
-    return spec.times.empty() ? std::int64_t{index} * 40
-                              : spec.times[static_cast<std::size_t>(index)];
+std::int64_t frameTime(const ClipRecipe& recipe, int index) {
+    return recipe.times.empty() ? std::int64_t{index} * 40
+                                : recipe.times[static_cast<std::size_t>(index)];
 }
 
 // The samples `packet` decodes to, counted and summed as StreamFacts says.
@@ -116,57 +116,58 @@ void addSamples(AVCodecContext* decoder, const AVPacket* packet, std::int64_t& c
 
 }  // namespace
 
-cv::Mat clipFrame(const ClipSpec& spec, int index) {
-    cv::Mat frame(spec.height, spec.width, CV_8UC3);
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+cv::Mat clipFrame(const ClipRecipe& recipe, int index) {
+    cv::Mat frame(recipe.height, recipe.width, CV_8UC3);
+    for (int y = 0; y < recipe.height; ++y) {
+        for (int x = 0; x < recipe.width; ++x) {
             frame.at<cv::Vec3b>(y, x) =
-                cv::Vec3b(static_cast<unsigned char>(40 + 160 * x / spec.width),
-                          static_cast<unsigned char>(40 + 160 * y / spec.height),
+                cv::Vec3b(static_cast<unsigned char>(40 + 160 * x / recipe.width),
+                          static_cast<unsigned char>(40 + 160 * y / recipe.height),
                           static_cast<unsigned char>(90 + 7 * index));
         }
     }
     // A red corner at the top left, as stored, and a white square that moves.
-    cv::rectangle(frame, cv::Rect(0, 0, spec.width / 4, spec.height / 4), cv::Scalar(220, 30, 30),
-                  cv::FILLED);
-    const int side = std::max(4, spec.height / 6);
-    cv::rectangle(frame, cv::Rect((5 * index) % (spec.width - side), spec.height / 2, side, side),
+    cv::rectangle(frame, cv::Rect(0, 0, recipe.width / 4, recipe.height / 4),
+                  cv::Scalar(220, 30, 30), cv::FILLED);
+    const int side = std::max(4, recipe.height / 6);
+    cv::rectangle(frame,
+                  cv::Rect((5 * index) % (recipe.width - side), recipe.height / 2, side, side),
                   cv::Scalar(235, 235, 235), cv::FILLED);
     return frame;
 }
 
-bool makeClip(const std::string& path, const ClipSpec& spec) {
+bool makeClip(const std::string& path, const ClipRecipe& recipe) {
     Output output;
-    if (avformat_alloc_output_context2(&output.format, nullptr, spec.container.c_str(),
+    if (avformat_alloc_output_context2(&output.format, nullptr, recipe.container.c_str(),
                                        path.c_str()) < 0) {
         return failed("no such muxer");
     }
     av_dict_set(&output.format->metadata, "title", "a test clip", 0);
     av_dict_set(&output.format->metadata, "comment", "made at 51.5N 0.1W", 0);
-    const AVCodec* videoCodec = avcodec_find_encoder_by_name(spec.codec.c_str());
+    const AVCodec* videoCodec = avcodec_find_encoder_by_name(recipe.codec.c_str());
     if (videoCodec == nullptr) {
         return failed("no such video encoder");
     }
     Codec video;
     video.context = avcodec_alloc_context3(videoCodec);
     AVCodecContext& encoder = *video.context;
-    encoder.width = spec.width;
-    encoder.height = spec.height;
+    encoder.width = recipe.width;
+    encoder.height = recipe.height;
     encoder.time_base = AVRational{1, 1000};
     encoder.framerate = AVRational{25, 1};
-    encoder.pix_fmt = spec.tenBits ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
+    encoder.pix_fmt = recipe.tenBits ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
     encoder.color_primaries = AVCOL_PRI_BT709;
     encoder.color_trc = AVCOL_TRC_BT709;
     encoder.colorspace = AVCOL_SPC_BT709;
-    encoder.color_range = spec.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    encoder.color_range = recipe.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     encoder.gop_size = 12;
     // AVI holds no B-frames but by a trick of its own.
-    encoder.max_b_frames = spec.container == "avi" ? 0 : 2;
+    encoder.max_b_frames = recipe.container == "avi" ? 0 : 2;
     if ((output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     AVDictionary* options = nullptr;
-    if (spec.codec == "libx264") {
+    if (recipe.codec == "libx264") {
         av_dict_set(&options, "crf", "10", 0);
         av_dict_set(&options, "preset", "veryfast", 0);
     }
@@ -178,9 +179,9 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     AVStream* videoStream = avformat_new_stream(output.format, nullptr);
     avcodec_parameters_from_context(videoStream->codecpar, &encoder);
     videoStream->time_base = encoder.time_base;
-    if (spec.rotation != 0) {
+    if (recipe.rotation != 0) {
         std::int32_t matrix[9];
-        av_display_rotation_set(matrix, spec.rotation);
+        av_display_rotation_set(matrix, recipe.rotation);
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
         AVPacketSideData* data = av_packet_side_data_new(
             &videoStream->codecpar->coded_side_data, &videoStream->codecpar->nb_coded_side_data,
@@ -194,15 +195,15 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     }
     Codec sound;
     AVStream* soundStream = nullptr;
-    if (spec.sound) {
-        const AVCodec* soundCodec = avcodec_find_encoder_by_name(spec.pcm ? "pcm_s16le" : "aac");
+    if (recipe.sound) {
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name(recipe.pcm ? "pcm_s16le" : "aac");
         if (soundCodec == nullptr) {
             return failed("no such sound encoder");
         }
         sound.context = avcodec_alloc_context3(soundCodec);
         sound.context->sample_rate = 48000;
         // The encoders' own: AAC's planar floats, PCM's interleaved samples.
-        sound.context->sample_fmt = spec.pcm ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+        sound.context->sample_fmt = recipe.pcm ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
         av_channel_layout_default(&sound.context->ch_layout, 2);
         sound.context->bit_rate = 128000;
         sound.context->time_base = AVRational{1, 48000};
@@ -223,23 +224,23 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     }
     Frame picture;
     picture.frame->format = encoder.pix_fmt;
-    picture.frame->width = spec.width;
-    picture.frame->height = spec.height;
+    picture.frame->width = recipe.width;
+    picture.frame->height = recipe.height;
     av_frame_get_buffer(picture.frame, 0);
     SwsContext* scaler =
-        sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGB24, spec.width, spec.height,
+        sws_getContext(recipe.width, recipe.height, AV_PIX_FMT_RGB24, recipe.width, recipe.height,
                        encoder.pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, spec.fullRange ? 1 : 0, 0,
+    sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, recipe.fullRange ? 1 : 0, 0,
                              1 << 16, 1 << 16);
-    for (int i = 0; i < spec.frames; ++i) {
-        const cv::Mat rgb = clipFrame(spec, i);
+    for (int i = 0; i < recipe.frames; ++i) {
+        const cv::Mat rgb = clipFrame(recipe, i);
         av_frame_make_writable(picture.frame);
         const std::uint8_t* from[4] = {rgb.data, nullptr, nullptr, nullptr};
         const int strides[4] = {static_cast<int>(rgb.step), 0, 0, 0};
-        sws_scale(scaler, from, strides, 0, spec.height, picture.frame->data,
+        sws_scale(scaler, from, strides, 0, recipe.height, picture.frame->data,
                   picture.frame->linesize);
-        picture.frame->pts = frameTime(spec, i);
+        picture.frame->pts = frameTime(recipe, i);
         if (!drain(&encoder, output.format, videoStream, picture.frame)) {
             sws_freeContext(scaler);
             return false;
@@ -249,9 +250,9 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
     if (!drain(&encoder, output.format, videoStream, nullptr)) {
         return false;
     }
-    if (spec.sound) {
+    if (recipe.sound) {
         // A tone as long as the frames.
-        const std::int64_t end = frameTime(spec, spec.frames - 1) * 48 + 1920;
+        const std::int64_t end = frameTime(recipe, recipe.frames - 1) * 48 + 1920;
         const int size = sound.context->frame_size > 0 ? sound.context->frame_size : 1024;
         Frame samples;
         samples.frame->format = sound.context->sample_fmt;
@@ -264,7 +265,7 @@ bool makeClip(const std::string& path, const ClipSpec& spec) {
                 for (int s = 0; s < size; ++s) {
                     const double value =
                         0.3 * std::sin(static_cast<double>(at + s) * (c + 1) * 0.05);
-                    if (spec.pcm) {
+                    if (recipe.pcm) {
                         reinterpret_cast<std::int16_t*>(samples.frame->data[0])[2 * s + c] =
                             static_cast<std::int16_t>(value * 32767);
                     } else {

@@ -10,7 +10,7 @@
 
 namespace bandfocus::testing {
 
-struct ClipSpec {
+struct ClipRecipe {
     int width = 64;  // as stored
     int height = 48;
     int frames = 5;
@@ -25,11 +25,11 @@ struct ClipSpec {
 };
 
 // Frame `index` of a clip as drawn, before encoding: RGB, stored size.
-cv::Mat clipFrame(const ClipSpec& spec, int index);
+cv::Mat clipFrame(const ClipRecipe& recipe, int index);
 
 // Writes the clip to `path`; false, with FFmpeg's reason on standard error,
 // when it cannot (an encoder this FFmpeg lacks).
-bool makeClip(const std::string& path, const ClipSpec& spec);
+bool makeClip(const std::string& path, const ClipRecipe& recipe);
 
 // A video file's facts, read back through libavformat.
 struct StreamFacts {
@@ -48,7 +48,7 @@ struct StreamFacts {
     // and a checksum of their top 16 bits interleaved.
     std::vector<std::int64_t> samples;
     std::vector<std::uint32_t> sampleSums;
-    int metadata = 0;                      // container and stream tags besides language and handler
+    int metadata = 0;  // container and stream tags besides language and handler
 };
 bool readFacts(const std::string& path, StreamFacts& facts);
 

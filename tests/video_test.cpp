@@ -28,7 +28,7 @@ extern "C" {
 namespace bandfocus {
 namespace {
 
-using testing::ClipSpec;
+using testing::ClipRecipe;
 using testing::StreamFacts;
 using testing::TempDir;
 
@@ -89,19 +89,19 @@ std::unique_ptr<VideoWriter> capturingWriter(VideoFrames& frames, int file,
                                              frames.width(), frames.height());
 }
 
-std::int64_t frameMicroseconds(const ClipSpec& spec, int index) {
-    return 1000 * (spec.times.empty() ? std::int64_t{index} * 40
-                                      : spec.times[static_cast<std::size_t>(index)]);
+std::int64_t frameMicroseconds(const ClipRecipe& recipe, int index) {
+    return 1000 * (recipe.times.empty() ? std::int64_t{index} * 40
+                                        : recipe.times[static_cast<std::size_t>(index)]);
 }
 
 // A clip as drawn, turned as its display matrix says.
-cv::Mat shown(const ClipSpec& spec, int index) {
-    cv::Mat frame = testing::clipFrame(spec, index);
-    if (spec.rotation == 90) {
+cv::Mat shown(const ClipRecipe& recipe, int index) {
+    cv::Mat frame = testing::clipFrame(recipe, index);
+    if (recipe.rotation == 90) {
         cv::rotate(frame, frame, cv::ROTATE_90_CLOCKWISE);
-    } else if (spec.rotation == -90) {
+    } else if (recipe.rotation == -90) {
         cv::rotate(frame, frame, cv::ROTATE_90_COUNTERCLOCKWISE);
-    } else if (spec.rotation == 180) {
+    } else if (recipe.rotation == 180) {
         cv::rotate(frame, frame, cv::ROTATE_180);
     }
     return frame;
@@ -109,11 +109,11 @@ cv::Mat shown(const ClipSpec& spec, int index) {
 
 struct ClipCase {
     const char* name;
-    ClipSpec spec;
+    ClipRecipe recipe;
 };
 
-ClipSpec spec(std::initializer_list<void (*)(ClipSpec&)> changes) {
-    ClipSpec made;
+ClipRecipe recipe(std::initializer_list<void (*)(ClipRecipe&)> changes) {
+    ClipRecipe made;
     for (auto change : changes) {
         change(made);
     }
@@ -122,32 +122,32 @@ ClipSpec spec(std::initializer_list<void (*)(ClipSpec&)> changes) {
 
 const std::vector<ClipCase>& clipCases() {
     static const std::vector<ClipCase> cases = {
-        {"landscape.mp4", spec({})},
-        {"portrait.mp4", spec({[](ClipSpec& s) { s.rotation = 90; }})},
-        {"upside-down.mov", spec({[](ClipSpec& s) {
+        {"landscape.mp4", recipe({})},
+        {"portrait.mp4", recipe({[](ClipRecipe& s) { s.rotation = 90; }})},
+        {"upside-down.mov", recipe({[](ClipRecipe& s) {
              s.rotation = 180;
              s.container = "mov";
          }})},
-        {"turned-left.mp4", spec({[](ClipSpec& s) { s.rotation = -90; }})},
-        {"variable.mkv", spec({[](ClipSpec& s) {
+        {"turned-left.mp4", recipe({[](ClipRecipe& s) { s.rotation = -90; }})},
+        {"variable.mkv", recipe({[](ClipRecipe& s) {
              s.container = "matroska";
              s.times = {0, 40, 120, 130, 300};
          }})},
-        {"sound.mp4", spec({[](ClipSpec& s) {
+        {"sound.mp4", recipe({[](ClipRecipe& s) {
              s.sound = true;
              s.frames = 8;
          }})},
-        {"camera-pcm.mov", spec({[](ClipSpec& s) {
+        {"camera-pcm.mov", recipe({[](ClipRecipe& s) {
              s.sound = true;
              s.pcm = true;
              s.container = "mov";
          }})},
-        {"ten-bits.mp4", spec({[](ClipSpec& s) { s.tenBits = true; }})},
-        {"full-range.mov", spec({[](ClipSpec& s) {
+        {"ten-bits.mp4", recipe({[](ClipRecipe& s) { s.tenBits = true; }})},
+        {"full-range.mov", recipe({[](ClipRecipe& s) {
              s.fullRange = true;
              s.container = "mov";
          }})},
-        {"mpeg4.avi", spec({[](ClipSpec& s) {
+        {"mpeg4.avi", recipe({[](ClipRecipe& s) {
              s.container = "avi";
              s.codec = "mpeg4";
          }})},
@@ -160,7 +160,7 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
         const std::string input = dir / c.name;
-        ASSERT_TRUE(testing::makeClip(input, c.spec));
+        ASSERT_TRUE(testing::makeClip(input, c.recipe));
         std::vector<cv::Mat> handed;
         captured = &handed;
         const VideoCodec capturing{library().openFrames, &capturingWriter};
@@ -171,12 +171,12 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
         // The rows before the encoder are the picture effect's for the
         // frames as read, and those are the frames as drawn, as shown.
         const std::vector<cv::Mat> frames = framesOf(input);
-        ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.spec.frames));
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.recipe.frames));
         ASSERT_EQ(handed.size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const cv::Mat expected = oracle::finishedPicture(frames[i]);
             EXPECT_EQ(cv::norm(handed[i], expected, cv::NORM_INF), 0) << "frame " << i;
-            const cv::Mat drawn = shown(c.spec, static_cast<int>(i));
+            const cv::Mat drawn = shown(c.recipe, static_cast<int>(i));
             ASSERT_EQ(frames[i].size(), drawn.size());
             EXPECT_LT(
                 cv::norm(frames[i], drawn, cv::NORM_L1) / static_cast<double>(drawn.total() * 3),
@@ -189,7 +189,7 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
         ASSERT_TRUE(testing::readFacts(input, in));
         ASSERT_TRUE(testing::readFacts(output, out));
         EXPECT_EQ(out.codec, "h264");
-        EXPECT_EQ(out.pixelFormat, c.spec.fullRange ? "yuvj420p" : "yuv420p");
+        EXPECT_EQ(out.pixelFormat, c.recipe.fullRange ? "yuvj420p" : "yuv420p");
         EXPECT_EQ(out.width, frames[0].cols);
         EXPECT_EQ(out.height, frames[0].rows);
         EXPECT_FALSE(out.displayMatrix);
@@ -199,10 +199,10 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
         EXPECT_EQ(out.range, in.range);
         ASSERT_EQ(out.times.size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(out.times[i] - out.times[0], frameMicroseconds(c.spec, static_cast<int>(i)))
+            EXPECT_EQ(out.times[i] - out.times[0], frameMicroseconds(c.recipe, static_cast<int>(i)))
                 << "frame " << i;
         }
-        if (c.spec.pcm) {
+        if (c.recipe.pcm) {
             // PCM, which MP4 holds not, becomes Apple Lossless: the same
             // samples.
             EXPECT_EQ(out.sounds, std::vector<std::string>{"alac"});
@@ -222,7 +222,7 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
 TEST(Video, DamagedOrCutFilesAreNotLoadedAndLeaveAnEarlierResult) {
     const TempDir dir;
     const std::string whole = dir / "whole.mp4";
-    ASSERT_TRUE(testing::makeClip(whole, spec({[](ClipSpec& s) { s.frames = 12; }})));
+    ASSERT_TRUE(testing::makeClip(whole, recipe({[](ClipRecipe& s) { s.frames = 12; }})));
     const std::vector<unsigned char> bytes = testing::readBytes(whole);
     struct Case {
         const char* name;
@@ -235,7 +235,7 @@ TEST(Video, DamagedOrCutFilesAreNotLoadedAndLeaveAnEarlierResult) {
     const std::vector<unsigned char> header = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
                                                0, 0, 2, 0,  'i', 's', 'o', 'm', 1,   2,   3,   4};
     const std::string wholeMkv = dir / "whole.mkv";
-    ASSERT_TRUE(testing::makeClip(wholeMkv, spec({[](ClipSpec& s) {
+    ASSERT_TRUE(testing::makeClip(wholeMkv, recipe({[](ClipRecipe& s) {
                                       s.frames = 12;
                                       s.container = "matroska";
                                   }})));
