@@ -574,6 +574,45 @@ TEST(Cli, ACrashOfTheHeifDecoderIsAPictureThatCannotBeLoaded) {
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{name, output}));
 }
 
+#if BANDFOCUS_VIDEO_TESTS
+// The first child process of `pid`, or 0 while it has none.
+pid_t childOf(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    return children >> child ? child : 0;
+}
+
+// A video's decoder that dies halfway (as on a crash on a hostile file;
+// here killed, which no sanitizer's handler can turn into an exit) is a
+// video that cannot be loaded: no result, the old one kept.
+TEST(Cli, ACrashOfTheVideoDecoderIsAVideoThatCannotBeLoaded) {
+    TempDir dir;
+    testing::ClipRecipe recipe;
+    recipe.width = 640;
+    recipe.height = 480;
+    recipe.frames = 150;
+    ASSERT_TRUE(testing::makeClip(dir / "clip.mp4", recipe));
+    writeBytes(dir / "clip.mp4.tiltshift.mp4", {'o', 'l', 'd'});
+    ToolRun run({"clip.mp4"}, dir.path());
+    pid_t decoder = 0;
+    for (int i = 0; i < 5000 && decoder == 0 && !run.ended(); ++i) {
+        decoder = childOf(run.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(decoder, 0) << "the run ended before its decoder was seen";
+    ::kill(decoder, SIGKILL);
+    const Outcome outcome = run.finish();
+    EXPECT_EQ(outcome.out, kBanner + kLoadError);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("the decoder was killed by signal 9"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(slurp(dir / "clip.mp4.tiltshift.mp4"), "old");
+    EXPECT_EQ(listFolder(dir.path()),
+              (std::vector<std::string>{"clip.mp4", "clip.mp4.tiltshift.mp4"}));
+}
+#endif
+
 // Whether an address-space limit bounds the tool as it bounds a user's
 // run: not under a user-mode emulator, which it would bound instead; not
 // under AddressSanitizer, which reserves terabytes of address space; not
