@@ -14,8 +14,9 @@
 # progress line; into a file no control character. A missing tool is
 # named with its Debian package.
 #
-#   batch.sh BANDFOCUS BANDFOCUS_BATCH MAKE_SAMPLE local|ssh
+#   batch.sh BANDFOCUS BANDFOCUS_BATCH MAKE_SAMPLE local|ssh [MAKE_CLIP]
 #
+# With MAKE_CLIP (tests/make_clip), a camera's video is among them.
 # The ssh case is skipped (77) where no ssh server binary is at hand.
 set -euo pipefail
 
@@ -23,6 +24,7 @@ tool=$1
 batch=$2
 make_sample=$3
 mode=$4
+make_clip=${5:-}
 fail() {
     echo "FAILED: $*"
     exit 1
@@ -65,6 +67,16 @@ names=(
     "export.JXL"
     "lose me.jpg"
 )
+if [ -n "$make_clip" ]; then
+    names=("${names[@]:0:${#names[@]}-1}" "clips/MVI_0007.MOV" "${names[-1]}")
+fi
+# The name of a file's result: a video's or a picture's.
+result_of() {
+    case ${1,,} in
+    *.mov | *.mp4) echo "$1.tiltshift.mp4" ;;
+    *) echo "$1.tiltshift.jpg" ;;
+    esac
+}
 cd "$work/pics"
 for i in "${!names[@]}"; do
     mkdir -p -- "$(dirname -- "${names[$i]}")"
@@ -82,6 +94,7 @@ for i in "${!names[@]}"; do
         cjxl -q 90 "$work/expected/$i.png" "$work/expected/$i.$extension" 2>/dev/null
         rm "$work/expected/$i.png"
         ;;
+    mov) "$make_clip" "$work/expected/$i.$extension" 96 64 "$((i + 3))" ;;
     *) "$make_sample" "$work/expected/$i.$extension" 96 64 "$((i + 1))" ;;
     esac
     cp -- "$work/expected/$i.${names[$i]##*.}" "${names[$i]}"
@@ -98,14 +111,14 @@ lost=$((${#names[@]} - 1))  # "lose me.jpg": its result does not come back (ssh)
 inodes() {
     local i
     for i in "${!names[@]}"; do
-        stat -c %i -- "${names[$i]}.tiltshift.jpg" 2>/dev/null || echo -
+        stat -c %i -- "$(result_of "${names[$i]}")" 2>/dev/null || echo -
     done
 }
 check_results() {
     local i last=$1
     for i in "${!names[@]}"; do
         [ "$i" -le "$last" ] || continue
-        cmp -s -- "${names[$i]}.tiltshift.jpg" "$work/expected/$i.${names[$i]##*.}.tiltshift.jpg" ||
+        cmp -s -- "$(result_of "${names[$i]}")" "$(result_of "$work/expected/$i.${names[$i]##*.}")" ||
             fail "${names[$i]}: result missing or different"
     done
     [ ! -e broken.jpg.tiltshift.jpg ] || fail "a result for the broken picture"
@@ -162,7 +175,8 @@ if [ "$mode" = local ]; then
             fail "no summary on the terminal: $(cat -A <<<"$out")"
         ! grep -q generated <<<"$out" || fail "a line for a good picture: $(cat -A <<<"$out")"
         check_results "$lost"
-        find . -name '*.tiltshift.jpg' ! -name old.jpg.tiltshift.jpg -delete
+        find . \( -name '*.tiltshift.jpg' -o -name '*.tiltshift.mp4' \) ! -name old.jpg.tiltshift.jpg \
+            -delete
     fi
     run_batch -j 3 .
     [ "$status" -eq 1 ] || fail "status $status with a broken picture"
