@@ -297,7 +297,11 @@ class VideoServer {
                 continue;
             }
             if (!mp4Holds(stream.codecpar->codec_id)) {
+                // A sound FFmpeg's encoder refuses is left out, no fault of
+                // the file's.
+                const bool reported = reportedError;
                 recoded_[i] = LosslessSound::open(stream);
+                reportedError = reported;
                 if (!recoded_[i]) {
                     continue;  // sound FFmpeg cannot decode is left out
                 }

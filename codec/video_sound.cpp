@@ -35,13 +35,22 @@ std::unique_ptr<LosslessSound> LosslessSound::open(const AVStream& stream) {
     encoder->bits_per_raw_sample = deep ? 24 : 16;
     encoder->time_base = AVRational{1, codec.sample_rate};
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (av_channel_layout_copy(&encoder->ch_layout, &sound->decoder_->ch_layout) < 0 ||
-        avcodec_open2(encoder, encoding, nullptr) < 0) {
+    // Channels a container names by their count alone (AVI's, WAV's) are
+    // the usual ones for that count.
+    AVChannelLayout layout{};
+    if (sound->decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&layout, sound->decoder_->ch_layout.nb_channels);
+    } else if (av_channel_layout_copy(&layout, &sound->decoder_->ch_layout) < 0) {
+        return nullptr;
+    }
+    const int copied = av_channel_layout_copy(&encoder->ch_layout, &layout);
+    av_channel_layout_uninit(&layout);
+    if (copied < 0 || avcodec_open2(encoder, encoding, nullptr) < 0) {
         return nullptr;
     }
     if (swr_alloc_set_opts2(&sound->resampler_, &encoder->ch_layout, encoder->sample_fmt,
-                            encoder->sample_rate, &sound->decoder_->ch_layout, input,
-                            codec.sample_rate, 0, nullptr) < 0 ||
+                            encoder->sample_rate, &encoder->ch_layout, input, codec.sample_rate, 0,
+                            nullptr) < 0 ||
         swr_init(sound->resampler_) < 0) {
         return nullptr;
     }

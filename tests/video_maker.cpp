@@ -196,14 +196,17 @@ bool makeClip(const std::string& path, const ClipRecipe& recipe) {
     Codec sound;
     AVStream* soundStream = nullptr;
     if (recipe.sound) {
-        const AVCodec* soundCodec = avcodec_find_encoder_by_name(recipe.pcm ? "pcm_s16le" : "aac");
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name(recipe.soundCodec.c_str());
         if (soundCodec == nullptr) {
             return failed("no such sound encoder");
         }
         sound.context = avcodec_alloc_context3(soundCodec);
         sound.context->sample_rate = 48000;
-        // The encoders' own: AAC's planar floats, PCM's interleaved samples.
-        sound.context->sample_fmt = recipe.pcm ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+        // The encoders' own: AAC's planar floats, PCM's interleaved 16 bits,
+        // ADPCM's planar.
+        sound.context->sample_fmt = recipe.soundCodec == "aac"         ? AV_SAMPLE_FMT_FLTP
+                                    : recipe.soundCodec == "pcm_s16le" ? AV_SAMPLE_FMT_S16
+                                                                       : AV_SAMPLE_FMT_S16P;
         av_channel_layout_default(&sound.context->ch_layout, 2);
         sound.context->bit_rate = 128000;
         sound.context->time_base = AVRational{1, 48000};
@@ -265,12 +268,18 @@ bool makeClip(const std::string& path, const ClipRecipe& recipe) {
                 for (int s = 0; s < size; ++s) {
                     const double value =
                         0.3 * std::sin(static_cast<double>(at + s) * (c + 1) * 0.05);
-                    if (recipe.pcm) {
-                        reinterpret_cast<std::int16_t*>(samples.frame->data[0])[2 * s + c] =
-                            static_cast<std::int16_t>(value * 32767);
-                    } else {
-                        reinterpret_cast<float*>(samples.frame->data[c])[s] =
-                            static_cast<float>(value);
+                    const auto sample = static_cast<std::int16_t>(value * 32767);
+                    switch (sound.context->sample_fmt) {
+                        case AV_SAMPLE_FMT_S16:
+                            reinterpret_cast<std::int16_t*>(samples.frame->data[0])[2 * s + c] =
+                                sample;
+                            break;
+                        case AV_SAMPLE_FMT_S16P:
+                            reinterpret_cast<std::int16_t*>(samples.frame->data[c])[s] = sample;
+                            break;
+                        default:
+                            reinterpret_cast<float*>(samples.frame->data[c])[s] =
+                                static_cast<float>(value);
                     }
                 }
             }

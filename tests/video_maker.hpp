@@ -20,8 +20,8 @@ struct ClipRecipe {
     int rotation = 0;                 // degrees the display matrix turns by, clockwise
     bool tenBits = false;             // 10-bit 4:2:0
     bool fullRange = false;
-    bool sound = false;  // a tone in AAC
-    bool pcm = false;    // the tone as 16-bit PCM instead
+    bool sound = false;              // a tone
+    std::string soundCodec = "aac";  // its encoder: aac, pcm_s16le or adpcm_ima_wav
 };
 
 // Frame `index` of a clip as drawn, before encoding: RGB, stored size.

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }
 
@@ -107,6 +109,14 @@ cv::Mat shown(const ClipRecipe& recipe, int index) {
     return frame;
 }
 
+// Whether this FFmpeg's MP4 muxer takes sound from the encoder `name` as it
+// is.
+bool mp4Holds(const std::string& name) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    return codec != nullptr && avformat_query_codec(av_guess_format("mp4", nullptr, nullptr),
+                                                    codec->id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
 struct ClipCase {
     const char* name;
     ClipRecipe recipe;
@@ -139,7 +149,7 @@ const std::vector<ClipCase>& clipCases() {
          }})},
         {"camera-pcm.mov", recipe({[](ClipRecipe& s) {
              s.sound = true;
-             s.pcm = true;
+             s.soundCodec = "pcm_s16le";
              s.container = "mov";
          }})},
         {"ten-bits.mp4", recipe({[](ClipRecipe& s) { s.tenBits = true; }})},
@@ -150,6 +160,8 @@ const std::vector<ClipCase>& clipCases() {
         {"mpeg4.avi", recipe({[](ClipRecipe& s) {
              s.container = "avi";
              s.codec = "mpeg4";
+             s.sound = true;
+             s.soundCodec = "adpcm_ima_wav";
          }})},
     };
     return cases;
@@ -202,9 +214,9 @@ TEST(Video, EachFrameGetsThePictureEffectAndTheFileKeepsItsFacts) {
             EXPECT_EQ(out.times[i] - out.times[0], frameMicroseconds(c.recipe, static_cast<int>(i)))
                 << "frame " << i;
         }
-        if (c.recipe.pcm) {
-            // PCM, which MP4 holds not, becomes Apple Lossless: the same
-            // samples.
+        if (c.recipe.sound && !mp4Holds(c.recipe.soundCodec)) {
+            // Sound MP4 holds not (ADPCM; PCM before FFmpeg 6.1) becomes
+            // Apple Lossless: the same samples.
             EXPECT_EQ(out.sounds, std::vector<std::string>{"alac"});
             EXPECT_GT(in.samples[0], 0);
         } else {
