@@ -1,6 +1,7 @@
-// Inside bandfocus-video.so: sound that MP4 cannot hold as it is (PCM from a
-// camera's MOV or an AVI, Vorbis from WebM in older FFmpeg), decoded and
-// encoded again losslessly as Apple Lossless (ALAC), which MP4 holds.
+// Inside bandfocus-video.so: sound that MP4 cannot hold as it is (ADPCM from
+// an AVI; PCM and Vorbis where FFmpeg's MP4 writer takes neither, as Debian
+// 12's), decoded and encoded again losslessly as Apple Lossless (ALAC),
+// which MP4 holds.
 #pragma once
 
 #include <cstdint>
