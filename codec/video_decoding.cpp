@@ -27,6 +27,7 @@ extern "C" {
 
 #include "codec/child_process.hpp"
 #include "codec/rows.hpp"
+#include "codec/video_owners.hpp"
 #include "codec/video_scaler.hpp"
 #include "codec/video_sound.hpp"
 #include "codec/video_stream.hpp"
@@ -52,15 +53,6 @@ constexpr int kSocketBuffer = 4 << 20;
 
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
 class Unreadable {};  // thrown in the child: end as kUnreadable
@@ -163,7 +155,7 @@ class FrameColours {
             std::size_t{3} * static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
         std::vector<unsigned char> rgb(samples);
         std::vector<std::uint16_t> wide(deep ? samples : 0);
-        const std::unique_ptr<AVFrame, FrameFreer> target(av_frame_alloc());
+        const FrameOwner target(av_frame_alloc());
         if (!target) {
             throw std::bad_alloc();
         }
@@ -316,7 +308,7 @@ class VideoServer {
         outbox_.emplace(fd_, std::size_t{3} * static_cast<std::size_t>(width_) *
                                      static_cast<std::size_t>(height_) +
                                  1);
-        std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+        PacketOwner packet(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet || !frame_) {
             throw std::bad_alloc();
@@ -486,8 +478,8 @@ class VideoServer {
 
     int fd_;
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
-    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    CodecOwner decoder_;
+    FrameOwner frame_;
     FrameColours colours_;
     std::optional<Outbox> outbox_;
     const AVStream* stream_ = nullptr;

@@ -36,6 +36,7 @@ extern "C" {
 }
 
 #include "codec/rows.hpp"
+#include "codec/video_owners.hpp"
 #include "codec/video_scaler.hpp"
 #include "codec/video_stream.hpp"
 
@@ -43,15 +44,6 @@ namespace bandfocus {
 
 namespace {
 
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct OutputFreer {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
 };
@@ -524,7 +516,7 @@ class Mp4Writer final : public VideoWriter {
     }
 
     void writeSound(std::deque<SoundPacket>& packets) {
-        std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+        PacketOwner packet(av_packet_alloc());
         if (!packet) {
             throw std::bad_alloc();
         }
@@ -592,13 +584,13 @@ class Mp4Writer final : public VideoWriter {
     std::exception_ptr failure_;
     bool stopping_ = false;
     std::thread encoding_;  // last: started once all else is there
-    std::unique_ptr<AVCodecContext, CodecFreer> encoder_;
-    std::unique_ptr<AVFrame, FrameFreer> picture_;
-    std::unique_ptr<AVPacket, PacketFreer> packet_;
+    CodecOwner encoder_;
+    FrameOwner picture_;
+    PacketOwner packet_;
     Scaler scaler_;
-    std::unique_ptr<AVFrame, FrameFreer> rgbFrame_;
+    FrameOwner rgbFrame_;
     std::unique_ptr<AVFormatContext, OutputFreer> output_;
-    std::deque<std::unique_ptr<AVPacket, PacketFreer>> pending_;
+    std::deque<PacketOwner> pending_;
     std::map<std::int64_t, std::int64_t> durations_;
     std::set<std::int64_t> unmuxed_;
 };

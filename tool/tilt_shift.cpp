@@ -113,6 +113,33 @@ const char* process(RowSource& source, Executor& executor, ReplacementFile& file
     }
 }
 
+// The processors a run may use: `processors`, or the machine's for 0.
+int coresFor(int processors) {
+    return processors > 0 ? processors : cv::getNumberOfCPUs();
+}
+
+// `input` with `suffix`, set into `output`, made by `make` (which writes it
+// into the file it is given and returns the message to end with, null when
+// every byte is written) and saved whole; or the message to end with.
+template <typename Make>
+const char* saveInto(const std::string& input, const char* suffix, std::string& output,
+                     const Make& make) {
+    try {
+        output = input + suffix;
+        ReplacementFile file;
+        if (!file.open(output)) {
+            return kWriteError;
+        }
+        if (const char* failure = make(file)) {
+            return failure;
+        }
+        return file.commit() ? nullptr : kWriteError;
+    } catch (...) {
+        // Memory for the name or the save ran out.
+        return kWriteError;
+    }
+}
+
 #if BANDFOCUS_VIDEO
 // Whether the file at `path` is a video by its first bytes.
 bool isVideo(const std::string& path) {
@@ -209,12 +236,7 @@ const char* tiltShiftVideo(const std::string& input, std::string& output, const 
     if (!frames) {
         return kLoadError;
     }
-    try {
-        output = input + kVideoSuffix;
-        ReplacementFile file;
-        if (!file.open(output)) {
-            return kWriteError;
-        }
+    return saveInto(input, kVideoSuffix, output, [&](ReplacementFile& file) -> const char* {
         std::unique_ptr<VideoWriter> writer;
         try {
             writer = codec.openWriter(*frames, file.randomAccess(),
@@ -226,14 +248,8 @@ const char* tiltShiftVideo(const std::string& input, std::string& output, const 
         } catch (...) {
             return kProcessError;
         }
-        const int cores = processors > 0 ? processors : cv::getNumberOfCPUs();
-        if (const char* failure = processVideo(*frames, *writer, executor, cores)) {
-            return failure;
-        }
-        return file.commit() ? nullptr : kWriteError;
-    } catch (...) {
-        return kWriteError;
-    }
+        return processVideo(*frames, *writer, executor, coresFor(processors));
+    });
 }
 #endif
 
@@ -256,21 +272,9 @@ const char* tiltShift(const std::string& input, std::string& output, ForeignDeco
     if (!source) {
         return error;
     }
-    try {
-        output = input + kOutputSuffix;
-        ReplacementFile file;
-        if (!file.open(output)) {
-            return kWriteError;
-        }
-        const int cores = processors > 0 ? processors : cv::getNumberOfCPUs();
-        if (const char* failure = process(*source, executor, file, progress, cores)) {
-            return failure;
-        }
-        return file.commit() ? nullptr : kWriteError;
-    } catch (...) {
-        // Memory for the name or the save ran out.
-        return kWriteError;
-    }
+    return saveInto(input, kOutputSuffix, output, [&](ReplacementFile& file) {
+        return process(*source, executor, file, progress, coresFor(processors));
+    });
 }
 
 }  // namespace bandfocus
