@@ -64,6 +64,36 @@ TEST(Threads, HelpersFollowTheWorkAndTheIdleCores) {
     }
 }
 
+TEST(Threads, AStreamOfFramesHasAHelperPerMiBOfAFrame) {
+    struct Case {
+        int width;
+        int height;
+        int online;
+        int running;
+        int helpers;
+    };
+    const Case cases[] = {
+        {160, 120, 16, 0, 0},                                    // 16 frames: not a MiB pixels
+        {320, 240, 16, 0, 1},                                    // 16 frames: one MiB pixels
+        {1920, 1080, 16, 0, 3},                                  // a picture's three
+        {3840, 2160, 16, 0, 7},                                  // one per MiB pixels of a frame
+        {7680, 4320, 16, 0, 15},                                 // no more than the idle processors
+        {3840, 2160, 4, 0, 3},         {3840, 2160, 16, 12, 3},  // others keep 12 busy
+        {3840, 2160, 16, 15, 0},                                 // a batch of videos at once
+        {1 << 30, 1 << 30, 16, 0, 15},                           // no overflow
+    };
+    for (const Case& c : cases) {
+        MachineLoad load;
+        load.cores = c.online;
+        load.online = c.online;
+        load.runningOnMachine = c.running;
+        EXPECT_EQ(frameHelpersWorthHaving(
+                      static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height), load),
+                  c.helpers)
+            << c.width << "x" << c.height << " on " << c.online << ", " << c.running << " busy";
+    }
+}
+
 // A mask from processor numbers, on a machine of `online` processors.
 std::vector<bool> maskOf(std::initializer_list<int> processors, int online) {
     std::vector<bool> mask(static_cast<std::size_t>(online));

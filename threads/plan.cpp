@@ -172,6 +172,15 @@ int helpersWorthHaving(std::size_t pixels, const MachineLoad& load, int decoding
                               decodingHelpers);
 }
 
+int frameHelpersWorthHaving(std::size_t framePixels, const MachineLoad& load) {
+    const std::size_t frame = std::min(framePixels, kMaxProcessors * kPixelsPerHelper);
+    const std::size_t perFrame = frame / kPixelsPerHelper;
+    const int more = perFrame > static_cast<std::size_t>(kMaxPipelineHelpers)
+                         ? static_cast<int>(perFrame) - kMaxPipelineHelpers
+                         : 0;
+    return helpersWorthHaving(frame * kFramesPlanned, load, more);
+}
+
 bool processorTimesMatter(std::size_t pixels, const MachineLoad& load, int decodingHelpers) {
     const int inMask = processorsIn(load.mask);
     return pixels >= kPixelsForTimes && inMask > 0 && inMask < load.online &&

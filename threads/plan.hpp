@@ -34,6 +34,10 @@ inline constexpr int kMaxPipelineHelpers = 3;
 int helpersWorthHaving(std::size_t pixels, int cores, int processors, int busy,
                        int decodingHelpers = 0);
 
+// Frames a stream of frames' threads are planned for at once: as many as
+// for a picture of that many frames.
+inline constexpr std::size_t kFramesPlanned = 16;
+
 // A processor's time as /proc/stat counts it: clock ticks since boot.
 struct ProcessorTime {
     bool present = false;         // whether /proc/stat has its line
@@ -74,6 +78,13 @@ struct MachineLoad {
 // times, or when they tell nothing of its processors, it counts the
 // machine's runnable threads, spread over every processor.
 int helpersWorthHaving(std::size_t pixels, const MachineLoad& load, int decodingHelpers = 0);
+
+// helpersWorthHaving for a stream of frames of `framePixels` pixels each,
+// planned as kFramesPlanned of them, whose rows come decoded from a
+// process of its own (a video's): with no decoding of the run's to set the
+// pace, its blurs keep one helper per MiB pixels of a frame busy, and at
+// least as many as a picture's.
+int frameHelpersWorthHaving(std::size_t framePixels, const MachineLoad& load);
 
 // Whether the processors' times are worth reading for a picture of
 // `pixels` pixels on the machine as `load` finds it: for a mask that

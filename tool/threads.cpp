@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -97,6 +98,12 @@ MachineLoad currentLoad(std::size_t pixels, int cores, int decodingHelpers) {
     (void)decodingHelpers;
 #endif
     return load;
+}
+
+MachineLoad currentLoadForFrames(int cores) {
+    // As for frames that keep a helper per processor busy: the times are
+    // read wherever the load could take helpers away.
+    return currentLoad(std::numeric_limits<std::size_t>::max(), cores, cores);
 }
 
 void prepareThreads() {

@@ -17,6 +17,10 @@ namespace bandfocus {
 // threads the machine has.
 MachineLoad currentLoad(std::size_t pixels, int cores, int decodingHelpers = 0);
 
+// currentLoad for a stream of frames of any size, read before the process
+// that decodes them starts, whose threads would count as others' work.
+MachineLoad currentLoadForFrames(int cores);
+
 // The plan for a picture of `pixels` pixels from such a source on the
 // machine as it is now, the run allowed `cores` processors; all zero for a
 // picture too small for helpers, which reads nothing of the machine.

@@ -173,8 +173,6 @@ class FrameSink final : public RowSink {
     VideoWriter& writer_;
 };
 
-// Frames a video's threads are planned for at once.
-constexpr std::size_t kFramesPlanned = 16;
 // Rows of blocks in flight in a frame at most (a 4K frame's rings then
 // hold some 6 MiB).
 constexpr int kMaxRowsInFlight = 8;
@@ -182,15 +180,15 @@ constexpr int kMaxRowsInFlight = 8;
 // Every frame of `frames` through the effect into `writer`, on the
 // executor's threads; the message to end with when that fails.
 const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& executor,
-                         int processors) {
+                         const MachineLoad& load) {
     try {
         const int width = frames.width();
         const int height = frames.height();
-        // Threads for a stream of frames, started once for them all: as
-        // many as for a picture of many frames.
-        const ThreadPlan plan = planThreadsNow(
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kFramesPlanned, {},
-            processors);
+        // Threads for a stream of frames, started once for them all.
+        const ThreadPlan plan = planThreads(
+            frameHelpersWorthHaving(
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height), load),
+            {});
         executor.start(plan.executorThreads);
         const ToneTable tone = buildToneTable(kToneGamma);
         // Enough rows of blocks in flight for every thread: a frame is
@@ -223,8 +221,10 @@ const char* processVideo(VideoFrames& frames, VideoWriter& writer, Executor& exe
 #if BANDFOCUS_VIDEO
 const char* tiltShiftVideo(const std::string& input, std::string& output, const VideoCodec& codec,
                            int processors) {
-    // Stopped after the frames' child process is gone.
+    // Stopped after the frames' child process is gone. The machine's load
+    // is read before that process starts decoding.
     Executor executor;
+    const MachineLoad load = currentLoadForFrames(coresFor(processors));
     std::unique_ptr<VideoFrames> frames;
     try {
         frames = codec.openFrames(input.c_str());
@@ -248,7 +248,7 @@ const char* tiltShiftVideo(const std::string& input, std::string& output, const 
         } catch (...) {
             return kProcessError;
         }
-        return processVideo(*frames, *writer, executor, coresFor(processors));
+        return processVideo(*frames, *writer, executor, load);
     });
 }
 #endif
