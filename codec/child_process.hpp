@@ -16,6 +16,18 @@ namespace bandfocus {
 bool sendAll(int fd, const void* data, std::size_t size);
 bool receiveAll(int fd, void* data, std::size_t size);
 
+// Memory of `bytes` bytes to share with a child, as an open file to map:
+// its size sealed, so that the child can neither cut it short under the
+// parent's reading (which would end the parent by SIGBUS) nor grow it; -1
+// when none can be had.
+int makeSharedMemory(std::size_t bytes);
+
+// Passes the open file `fd` across the socket `socket` with one byte;
+// false when the other end is gone.
+bool sendDescriptor(int socket, int fd);
+// The file passed so, or -1.
+int receiveDescriptor(int socket);
+
 // A child process and the parent's end of the socket to it: killed, if it
 // is still there, and reaped when dropped.
 class Child {

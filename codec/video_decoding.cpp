@@ -1,21 +1,22 @@
 // The child's side: FFmpeg demuxes and decodes the file, libswscale makes
-// each frame's RGB, and the frames, turned upright, and the sound packets go
-// down the socket in file order. The run's side: the same read back.
+// each frame's RGB, turned upright, in memory shared with the run, and word
+// of each frame and the sound packets go down the socket in file order.
+// The run's side: the same read back.
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -48,8 +49,12 @@ enum VideoEnd : int {
 // The decoder's threads at most.
 constexpr int kDecodingThreads = 4;
 
-// Socket buffers each way: a few 1080p rows ahead.
+// Socket buffers each way: room for the sound that comes between frames.
 constexpr int kSocketBuffer = 4 << 20;
+
+// Frames in the memory that the child and the run share: one the run
+// reads, one the child makes, and one ready between them.
+constexpr int kFrameSlots = 3;
 
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -58,6 +63,45 @@ struct FormatCloser {
 class Unreadable {};  // thrown in the child: end as kUnreadable
 
 bool reportedError = false;  // see noteError
+
+// The frames' shared memory, mapped: the child writes a frame into a slot,
+// and the run, which maps it read-only, hands the slot back (its number, one
+// byte down the socket) once it has read the frame. Its size is sealed
+// before the child gets it, so that the child cannot cut the memory short
+// under the run's reading.
+class SharedFrames {
+  public:
+    SharedFrames() = default;
+    SharedFrames(int fd, std::size_t frameBytes, bool writable) : frameBytes_(frameBytes) {
+        const std::size_t bytes = frameBytes * kFrameSlots;
+        void* mapped =
+            ::mmap(nullptr, bytes, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<unsigned char*>(mapped);
+    }
+    SharedFrames(const SharedFrames&) = delete;
+    SharedFrames& operator=(const SharedFrames&) = delete;
+    SharedFrames& operator=(SharedFrames&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(frameBytes_, other.frameBytes_);
+        return *this;
+    }
+    ~SharedFrames() {
+        if (data_ != nullptr) {
+            ::munmap(data_, frameBytes_ * kFrameSlots);
+        }
+    }
+
+    unsigned char* slot(int index) const {
+        return data_ + frameBytes_ * static_cast<std::size_t>(index);
+    }
+
+  private:
+    unsigned char* data_ = nullptr;
+    std::size_t frameBytes_ = 0;
+};
 
 // The stream's display matrix, or null.
 const std::int32_t* displayMatrix(const AVStream* stream) {
@@ -130,7 +174,8 @@ SoundFacts soundFacts(const AVCodecParameters& codec, AVRational timeBase,
 // are deeper.
 class FrameColours {
   public:
-    std::vector<unsigned char> convert(const AVFrame& frame) {
+    // Into `rgb`, 3 x width x height bytes.
+    void convert(const AVFrame& frame, unsigned char* rgb) {
         const auto format = static_cast<AVPixelFormat>(frame.format);
         const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(format);
         if (description == nullptr) {
@@ -153,8 +198,7 @@ class FrameColours {
         }
         const std::size_t samples =
             std::size_t{3} * static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-        std::vector<unsigned char> rgb(samples);
-        std::vector<std::uint16_t> wide(deep ? samples : 0);
+        wide_.resize(deep ? samples : 0);
         const FrameOwner target(av_frame_alloc());
         if (!target) {
             throw std::bad_alloc();
@@ -162,17 +206,16 @@ class FrameColours {
         target->format = deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
         target->width = width_;
         target->height = height_;
-        if (!usePixels(*target, deep ? reinterpret_cast<unsigned char*>(wide.data()) : rgb.data(),
+        if (!usePixels(*target, deep ? reinterpret_cast<unsigned char*>(wide_.data()) : rgb,
                        samples * (deep ? 2 : 1), (deep ? 6 : 3) * width_) ||
             !convertFrame(*scaler_, *target, frame)) {
             throw Unreadable();
         }
         if (deep) {
-            std::transform(wide.begin(), wide.end(), rgb.begin(), [](std::uint16_t sample) {
+            std::transform(wide_.begin(), wide_.end(), rgb, [](std::uint16_t sample) {
                 return static_cast<unsigned char>(sample >> 8);
             });
         }
-        return rgb;
     }
 
   private:
@@ -182,69 +225,7 @@ class FrameColours {
     int height_ = 0;
     AVColorSpace matrix_ = AVCOL_SPC_UNSPECIFIED;
     AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
-};
-
-// What the child sends, sent by a thread of its own, so that the next frame
-// is decoded and converted while the last one goes down the socket. Holds
-// at most about two frames.
-class Outbox {
-  public:
-    Outbox(int fd, std::size_t limit) : fd_(fd), limit_(limit), sender_([this] { sendAll(); }) {}
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
-    ~Outbox() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        sender_.join();
-    }
-
-    void post(const VideoMessage& message, std::vector<unsigned char> payload) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_ < limit_; });
-        held_ += payload.size();
-        queue_.push_back({message, std::move(payload)});
-        changed_.notify_all();
-    }
-
-  private:
-    struct Item {
-        VideoMessage message;
-        std::vector<unsigned char> payload;
-    };
-
-    void sendAll() {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-                if (queue_.empty()) {
-                    return;
-                }
-                item = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            send(fd_, &item.message, sizeof item.message);
-            send(fd_, item.payload.data(), item.payload.size());
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                held_ -= item.payload.size();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    const int fd_;
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Item> queue_;
-    std::size_t held_ = 0;
-    bool closed_ = false;
-    std::thread sender_;
+    std::vector<std::uint16_t> wide_;  // deeper samples, before they are cut to 8 bits
 };
 
 class VideoServer {
@@ -304,10 +285,7 @@ class VideoServer {
 
     void serve() {
         sendFacts();
-        // Room for a frame being sent and the next one, however large.
-        outbox_.emplace(fd_, std::size_t{3} * static_cast<std::size_t>(width_) *
-                                     static_cast<std::size_t>(height_) +
-                                 1);
+        takeFrameMemory();
         PacketOwner packet(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet || !frame_) {
@@ -350,8 +328,8 @@ class VideoServer {
         if (frames_ == 0) {
             throw Unreadable();
         }
-        outbox_->post(VideoMessage{VideoMessage::end, 0, 0, 0, 0, 0, 0}, {});
-        outbox_.reset();
+        const VideoMessage end{VideoMessage::end, 0, 0, 0, 0, 0, 0};
+        send(fd_, &end, sizeof end);
     }
 
   private:
@@ -408,6 +386,42 @@ class VideoServer {
         }
     }
 
+    // The frames' memory, from the run.
+    void takeFrameMemory() {
+        frameBytes_ =
+            std::size_t{3} * static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+        const int memory = receiveDescriptor(fd_);
+        if (memory < 0) {
+            ::_exit(kAllSent);  // the run wants no more
+        }
+        struct stat facts {};
+        const bool fits = ::fstat(memory, &facts) == 0 &&
+                          static_cast<std::size_t>(facts.st_size) >= frameBytes_ * kFrameSlots;
+        if (fits) {
+            shared_ = SharedFrames(memory, frameBytes_, true);
+        }
+        ::close(memory);
+        if (!fits) {
+            throw std::bad_alloc();
+        }
+        if (turn_.transpose || turn_.mirror || turn_.flip) {
+            unturned_.resize(frameBytes_);
+        }
+    }
+
+    // A slot for the next frame: one never used yet, or the next the run
+    // hands back.
+    int freeSlot() {
+        if (slotsUsed_ < kFrameSlots) {
+            return slotsUsed_++;
+        }
+        unsigned char slot = 0;
+        if (!receiveAll(fd_, &slot, 1) || slot >= kFrameSlots) {
+            ::_exit(kAllSent);  // the run wants no more
+        }
+        return slot;
+    }
+
     void decode(const AVPacket* packet) {
         if (avcodec_send_packet(decoder_.get(), packet) < 0) {
             throw Unreadable();
@@ -436,18 +450,21 @@ class VideoServer {
             // No time of its own, or out of order: right after the last.
             pts = frames_ == 0 ? 0 : lastPts_ + std::max<std::int64_t>(1, lastDuration_);
         }
-        std::vector<unsigned char> rgb = colours_.convert(frame);
-        if (turn_.transpose || turn_.mirror || turn_.flip) {
-            rgb = turnFrame(rgb.data(), width_, height_, turn_);
+        const int slot = freeSlot();
+        if (unturned_.empty()) {
+            colours_.convert(frame, shared_.slot(slot));
+        } else {
+            colours_.convert(frame, unturned_.data());
+            turnFrame(unturned_.data(), width_, height_, turn_, shared_.slot(slot));
         }
         const VideoMessage message{VideoMessage::frame,
-                                   0,
+                                   slot,
                                    pts,
                                    pts,
                                    frameDurationOf(frame),
                                    0,
-                                   static_cast<std::uint32_t>(rgb.size())};
-        outbox_->post(message, std::move(rgb));
+                                   static_cast<std::uint32_t>(frameBytes_)};
+        send(fd_, &message, sizeof message);
         lastPts_ = pts;
         lastDuration_ = message.duration;
         ++frames_;
@@ -473,7 +490,8 @@ class VideoServer {
                                    packet.duration,
                                    packet.flags,
                                    static_cast<std::uint32_t>(packet.size)};
-        outbox_->post(message, std::vector<unsigned char>(packet.data, packet.data + packet.size));
+        send(fd_, &message, sizeof message);
+        send(fd_, packet.data, static_cast<std::size_t>(packet.size));
     }
 
     int fd_;
@@ -481,7 +499,10 @@ class VideoServer {
     CodecOwner decoder_;
     FrameOwner frame_;
     FrameColours colours_;
-    std::optional<Outbox> outbox_;
+    SharedFrames shared_;
+    std::size_t frameBytes_ = 0;
+    int slotsUsed_ = 0;
+    std::vector<unsigned char> unturned_;  // a frame as stored, where it is turned
     const AVStream* stream_ = nullptr;
     int video_ = -1;
     int width_ = 0;
@@ -550,6 +571,7 @@ class ReceivedFrames final : public ChildVideoFrames {
             }
             sounds_.push_back(std::move(sound));
         }
+        giveFrameMemory();
     }
 
     int width() const override { return facts_.width; }
@@ -559,12 +581,12 @@ class ReceivedFrames final : public ChildVideoFrames {
         if (ended_) {
             return false;
         }
-        // Rows of the frame before that were never read are passed over.
-        std::vector<unsigned char> skipped(rowBytes_);
-        for (; rowsLeft_ > 0; --rowsLeft_) {
-            if (!receive(child_, skipped.data(), rowBytes_)) {
-                failed();
-            }
+        if (slot_ >= 0) {
+            // The child may be gone after its last frame: what it sends
+            // next tells.
+            const auto slot = static_cast<unsigned char>(slot_);
+            slot_ = -1;
+            sendAll(child_.fd(), &slot, 1);
         }
         for (;;) {
             VideoMessage message{};
@@ -579,9 +601,11 @@ class ReceivedFrames final : public ChildVideoFrames {
                 return false;
             }
             if (message.kind == VideoMessage::frame) {
-                if (message.size != rowBytes_ * static_cast<std::size_t>(facts_.height)) {
+                if (message.size != frameBytes_ || message.stream < 0 ||
+                    message.stream >= kFrameSlots) {
                     throw LoadFailure("the video's child process sent a frame of another size");
                 }
+                slot_ = message.stream;
                 pts_ = message.pts;
                 duration_ = message.duration;
                 rowsLeft_ = facts_.height;
@@ -603,10 +627,13 @@ class ReceivedFrames final : public ChildVideoFrames {
         if (count > rowsLeft_) {
             throw LoadFailure("rows past the frame's end");
         }
-        for (int i = 0; i < count; ++i) {
-            if (!receive(child_, rows[i], rowBytes_)) {
-                failed();
-            }
+        if (count <= 0) {
+            return;
+        }
+        const unsigned char* from =
+            shared_.slot(slot_) + rowBytes_ * static_cast<std::size_t>(facts_.height - rowsLeft_);
+        for (int i = 0; i < count; ++i, from += rowBytes_) {
+            std::memcpy(rows[i], from, rowBytes_);
         }
         rowsLeft_ -= count;
     }
@@ -618,6 +645,30 @@ class ReceivedFrames final : public ChildVideoFrames {
     std::deque<SoundPacket>& soundPackets() override { return packets_; }
 
   private:
+    // The frames' memory, made here and given to the child.
+    void giveFrameMemory() {
+        const auto height = static_cast<std::size_t>(facts_.height);
+        if (height > std::numeric_limits<std::size_t>::max() / kFrameSlots / rowBytes_) {
+            throw std::bad_alloc();
+        }
+        frameBytes_ = rowBytes_ * height;
+        const int memory = makeSharedMemory(frameBytes_ * kFrameSlots);
+        if (memory < 0) {
+            throw std::bad_alloc();
+        }
+        try {
+            shared_ = SharedFrames(memory, frameBytes_, false);
+        } catch (...) {
+            ::close(memory);
+            throw;
+        }
+        const bool given = sendDescriptor(child_.fd(), memory);
+        ::close(memory);
+        if (!given) {
+            failed();
+        }
+    }
+
     [[noreturn]] void failed() {
         const int end = child_.finish();
         if (end == kNoMemory) {
@@ -630,6 +681,9 @@ class ReceivedFrames final : public ChildVideoFrames {
     VideoFacts facts_{};
     std::vector<SoundStream> sounds_;
     std::size_t rowBytes_ = 0;
+    std::size_t frameBytes_ = 0;
+    SharedFrames shared_;
+    int slot_ = -1;  // the frame being read, or none
     int rowsLeft_ = 0;
     bool ended_ = false;
     std::int64_t pts_ = 0;

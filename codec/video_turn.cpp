@@ -51,16 +51,14 @@ FrameTurn turnForDisplayMatrix(const std::int32_t* matrix) {
     return turn;
 }
 
-std::vector<unsigned char> turnFrame(const unsigned char* pixels, int width, int height,
-                                     const FrameTurn& turn) {
+void turnFrame(const unsigned char* pixels, int width, int height, const FrameTurn& turn,
+               unsigned char* turned) {
     const int outWidth = turn.transpose ? height : width;
     const int outHeight = turn.transpose ? width : height;
-    std::vector<unsigned char> out(std::size_t{3} * static_cast<std::size_t>(outWidth) *
-                                   static_cast<std::size_t>(outHeight));
     for (int y = 0; y < outHeight; ++y) {
         const int fromY = turn.flip ? outHeight - 1 - y : y;
-        unsigned char* to = out.data() + std::size_t{3} * static_cast<std::size_t>(y) *
-                                             static_cast<std::size_t>(outWidth);
+        unsigned char* to = turned + std::size_t{3} * static_cast<std::size_t>(y) *
+                                         static_cast<std::size_t>(outWidth);
         for (int x = 0; x < outWidth; ++x) {
             const int fromX = turn.mirror ? outWidth - 1 - x : x;
             // In the transposed picture, (x, y) is the stored (y, x).
@@ -73,7 +71,6 @@ std::vector<unsigned char> turnFrame(const unsigned char* pixels, int width, int
                         3);
         }
     }
-    return out;
 }
 
 }  // namespace bandfocus

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace bandfocus {
 
@@ -21,8 +20,9 @@ struct FrameTurn {
 FrameTurn turnForDisplayMatrix(const std::int32_t* matrix);
 
 // `pixels`, `width` x `height` pixels of three bytes without padding,
-// turned by `turn`: its size is then height x width where it transposes.
-std::vector<unsigned char> turnFrame(const unsigned char* pixels, int width, int height,
-                                     const FrameTurn& turn);
+// turned by `turn` into `turned`, as many bytes: height x width pixels
+// where it transposes.
+void turnFrame(const unsigned char* pixels, int width, int height, const FrameTurn& turn,
+               unsigned char* turned);
 
 }  // namespace bandfocus

@@ -2,10 +2,12 @@
 // as reading here; every way a decoder can fail there, a crash on a thread
 // of its own included, reaching the caller as a failure, never as the
 // caller's own death; reading here where no thread could start there; no
-// child left behind.
+// child left behind. Memory shared with a child keeps its size whatever the
+// child does.
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +15,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "codec/child_process.hpp"
 #include "codec/child_rows.hpp"
 #include "tests/support.hpp"
 #include "threads/executor.hpp"
@@ -250,6 +255,47 @@ TEST(ChildRows, LeaveNoChildWhenDroppedBeforeTheirLastRow) {
         rows.reset();
         EXPECT_FALSE(childLeft());
     }
+}
+
+}  // namespace
+}  // namespace bandfocus
+
+namespace bandfocus {
+namespace {
+
+// A child given shared memory: what it could change of the memory's size,
+// and what it wrote there.
+void misuseSharedMemory(int fd, void* /*context*/) {
+    const int memory = receiveDescriptor(fd);
+    char could = 0;
+    if (memory >= 0) {
+        could = ::ftruncate(memory, 0) == 0 ? 'S' : ::ftruncate(memory, 1 << 30) == 0 ? 'G' : 'n';
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+        if (mapped != MAP_FAILED) {
+            static_cast<unsigned char*>(mapped)[4095] = 42;
+        }
+    }
+    sendAll(fd, &could, 1);
+}
+
+TEST(ChildProcess, SharedMemoryKeepsItsSizeWhateverTheChildDoes) {
+    constexpr std::size_t kBytes = 4096;
+    const int memory = makeSharedMemory(kBytes);
+    ASSERT_GE(memory, 0);
+    void* mapped = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, memory, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::optional<Child> child = forkChild(&misuseSharedMemory, nullptr, 1 << 16);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(sendDescriptor(child->fd(), memory));
+    ::close(memory);
+    char could = 0;
+    ASSERT_TRUE(receiveAll(child->fd(), &could, 1));
+    EXPECT_EQ(could, 'n') << "the child changed the memory's size";
+    // Still there to read, with what the child wrote.
+    EXPECT_EQ(static_cast<const unsigned char*>(mapped)[kBytes - 1], 42);
+    EXPECT_EQ(child->finish(), 0);
+    ::munmap(mapped, kBytes);
+    EXPECT_EQ(makeSharedMemory(std::numeric_limits<std::size_t>::max()), -1);
 }
 
 }  // namespace

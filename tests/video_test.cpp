@@ -324,7 +324,8 @@ TEST(Video, DisplayMatricesTurnAsPlayersShowThem) {
             av_display_matrix_flip(matrix, 1, 0);
         }
         const FrameTurn turn = turnForDisplayMatrix(matrix);
-        const std::vector<unsigned char> turned = turnFrame(pixels.data(), 3, 2, turn);
+        std::vector<unsigned char> turned(pixels.size());
+        turnFrame(pixels.data(), 3, 2, turn, turned.data());
         std::vector<unsigned char> firsts(turned.size() / 3);
         for (std::size_t i = 0; i < firsts.size(); ++i) {
             firsts[i] = turned[3 * i];
