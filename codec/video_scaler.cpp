@@ -18,8 +18,10 @@ Scaler makeScaler(int width, int height, AVPixelFormat from, bool fromFull, AVPi
     // Bicubic, FFmpeg's own converter's default. Its faster paths (chroma
     // shared by pixel pairs across, plain rounding) took a sixth of the
     // CPU time of a 1080p run more when turned off, for a difference that
-    // the result's 4:2:0 encoding does not keep.
-    const int flags = SWS_BICUBIC;
+    // the result's 4:2:0 encoding does not keep. From RGB, chroma is taken
+    // at every pixel and then filtered down, which cost a quarter less
+    // than its default of pairs averaged first on 4K frames.
+    const int flags = SWS_BICUBIC | (from == AV_PIX_FMT_RGB24 ? SWS_FULL_CHR_H_INP : 0);
     if (av_opt_set_int(context, "srcw", width, 0) < 0 ||
         av_opt_set_int(context, "srch", height, 0) < 0 ||
         av_opt_set_int(context, "dstw", width, 0) < 0 ||
