@@ -47,8 +47,12 @@ void compositeBands(cv::Mat& source) {
 cv::Mat finishedPicture(const cv::Mat& source) {
     cv::Mat composite = source.clone();
     compositeBands(composite);
-    cv::Mat finished(composite.size(), composite.type());
-    applyToneCurve(composite, finished, kToneGamma);
+    // The library's own table lookup, not the tool's.
+    const ToneTable table = buildToneTable(kToneGamma);
+    const cv::Mat lut(1, static_cast<int>(table.size()), CV_8UC1,
+                      const_cast<std::uint8_t*>(table.data()));
+    cv::Mat finished;
+    cv::LUT(composite, lut, finished);
     return finished;
 }
 

@@ -55,5 +55,38 @@ TEST(ToneCurve, InPlaceGivesTheSameSamples) {
     EXPECT_EQ(cv::norm(source, expected, cv::NORM_INF), 0);
 }
 
+// Every byte value, at every length up to a few vectors' and from every
+// offset within one, in a whole picture and in a window of a wider one
+// (rows apart), and in place: the table's own entries, around the tails.
+TEST(ToneCurve, EveryLengthAndOffsetGivesTheTablesEntries) {
+    const ToneTable table = buildToneTable(kToneGamma);
+    const cv::Mat wide = testing::noisePicture(3, 400, CV_8UC3, 11);
+    for (int columns = 0; columns <= 90; ++columns) {
+        for (int offset : {0, 1, 21, 63}) {
+            const cv::Mat window = wide(cv::Range::all(), cv::Range(offset, offset + columns));
+            cv::Mat source = window.clone();
+            for (int y = 0; y < source.rows; ++y) {
+                for (int i = 0; i < source.cols * 3; ++i) {
+                    source.ptr(y)[i] = static_cast<std::uint8_t>(y * 97 + i * 5 + offset);
+                }
+            }
+            cv::Mat expected = source.clone();
+            for (int y = 0; y < expected.rows; ++y) {
+                for (int i = 0; i < expected.cols * 3; ++i) {
+                    expected.ptr(y)[i] = table[source.ptr(y)[i]];
+                }
+            }
+            cv::Mat into = wide.clone()(cv::Range::all(), cv::Range(offset, offset + columns));
+            applyToneTable(source, into, table);
+            EXPECT_TRUE(columns == 0 || cv::norm(into, expected, cv::NORM_INF) == 0)
+                << columns << " columns from " << offset;
+            cv::Mat inPlace = source.clone();
+            applyToneTable(inPlace, inPlace, table);
+            EXPECT_TRUE(columns == 0 || cv::norm(inPlace, expected, cv::NORM_INF) == 0)
+                << columns << " columns in place";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bandfocus
