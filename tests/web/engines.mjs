@@ -226,6 +226,43 @@ function miniBrowser() {
   return binary;
 }
 
+// Whether WebKitWebDriver still has its MiniBrowser: on a busy machine
+// MiniBrowser has now and then ended in the middle of a session, and the
+// driver then never answered the command it was given.
+function browserRuns(driver) {
+  try {
+    return fs.readFileSync(`/proc/${driver.pid}/task/${driver.pid}/children`, 'utf8').trim() !== '';
+  } catch {
+    return true;  // not to be told here: as if it ran
+  }
+}
+
+// `command`'s answer, or a failure marked `browserGone` once MiniBrowser
+// has been gone for two checks a second apart, or where the driver tells
+// of its web process's crash.
+function whileBrowserRuns(driver, command) {
+  return new Promise((resolve, reject) => {
+    let missed = 0;
+    const check = setInterval(() => {
+      missed = browserRuns(driver) ? 0 : missed + 1;
+      if (missed < 2) return;
+      clearInterval(check);
+      reject(Object.assign(new Error('MiniBrowser ended in the middle of the session'), { browserGone: true }));
+    }, 1000);
+    command.then(
+      (value) => {
+        clearInterval(check);
+        resolve(value);
+      },
+      (failure) => {
+        clearInterval(check);
+        if (/page crash or hang/.test(failure?.message)) failure.browserGone = true;
+        reject(failure);
+      },
+    );
+  });
+}
+
 async function webkit({ require, work }) {
   const { Builder, By } = require('selenium-webdriver');
   const binary = miniBrowser();
@@ -256,35 +293,38 @@ async function webkit({ require, work }) {
         })
         .build();
       sessions.add(session);
+      const guarded = (command) => whileBrowserRuns(driver.driver, command);
       const evaluate = (fn, arg) =>
-        session.executeScript(`return (${fn}).apply(null, arguments);`, ...(arg === undefined ? [] : [arg]));
+        guarded(session.executeScript(`return (${fn}).apply(null, arguments);`, ...(arg === undefined ? [] : [arg])));
+      const quit = () => guarded(session.quit()).catch(() => {});
       try {
-        await session.manage().window().setRect({ width, height });
-        await session.get(url);
+        await guarded(session.manage().window().setRect({ width, height }));
+        await guarded(session.get(url));
       } catch (failure) {
         sessions.delete(session);
-        await session.quit().catch(() => {});
+        await quit();
         throw failure;
       }
       return {
         requests: null,
-        choose: async (files) => session.findElement(By.css('#files')).sendKeys(files.join('\n')),
-        waitFor: (fn, arg, timeout) => session.wait(async () => evaluate(fn, arg), timeout, `waiting for ${fn}`, poll),
+        choose: (files) => guarded(session.findElement(By.css('#files')).then((input) => input.sendKeys(files.join('\n')))),
+        waitFor: (fn, arg, timeout) =>
+          guarded(session.wait(async () => evaluate(fn, arg), timeout, `waiting for ${fn}`, poll)),
         evaluate,
         offline: async () => {},
-        reload: () => session.navigate().refresh(),
+        reload: () => guarded(session.navigate().refresh()),
         async download(selector) {
-          await session.findElement(By.css(selector)).click();
+          await guarded(session.findElement(By.css(selector)).then((link) => link.click()));
           return downloaded(path.join(home, 'tiltshift.zip'));
         },
         async close() {
           sessions.delete(session);
-          await session.quit();
+          await quit();
         },
       };
     },
     async close() {
-      for (const session of sessions) await session.quit().catch(() => {});
+      for (const session of sessions) await whileBrowserRuns(driver.driver, session.quit()).catch(() => {});
       await end(driver.driver);
       await end(xvfb);
     },

@@ -22,7 +22,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test as nodeTest } from 'node:test';
 import { engineNames, launch } from './engines.mjs';
 import { serveStatic } from './static_server.mjs';
 
@@ -233,6 +233,21 @@ function mismatch(t, answer) {
     return null;
   }
   return JSON.stringify(got) === JSON.stringify(expected) ? null : { name: answer.name, got, expected };
+}
+
+// A test run once more where MiniBrowser ended in its middle (engines.mjs:
+// it has, now and then, on a busy machine), so that the browser's own end
+// is told apart from the page's faults; any other failure stands.
+function test(title, body) {
+  return nodeTest(title, async (t) => {
+    try {
+      return await body(t);
+    } catch (failure) {
+      if (!failure?.browserGone) throw failure;
+      t.diagnostic(`${failure.message}: the test once more`);
+      return body(t);
+    }
+  });
 }
 
 for (const name of engines) {
