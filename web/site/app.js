@@ -154,7 +154,15 @@ async function runInWorker(file, onProgress, withThreads = threaded, oneThread =
     running -= 1;
     holding -= threads;
   };
-  const answer = await inWorker(worker, { file, kind, module, threaded: withThreads, threads }, onProgress, release);
+  // The worker makes its next instance ahead for as many threads: a
+  // picture alone's after the warm-up.
+  const spareThreads = oneThread ? cores : threads;
+  const answer = await inWorker(
+    worker,
+    { file, kind, module, threaded: withThreads, threads, spareThreads },
+    onProgress,
+    release,
+  );
   // An instance with threads that never started: the same picture
   // without them, marked so.
   if (!answer.stuck) return answer;

@@ -118,10 +118,53 @@ function readInSlices(WORKERFS) {
   };
 }
 
+// A threaded instance made ahead, unused, for the next picture: starting
+// one and its pool of workers takes about a tenth of a second, which a
+// picture chosen later then does not wait for. Its pool is as large as
+// the threads the page expects the next picture to get (`spareThreads`,
+// else the last one's), so that the workers the page's pictures hold
+// together stay about as many as its cores.
+let spare = null;
+
+// (Each message brings its own copy of the module, so it is told by kind.)
+function fits(made, { kind, threaded, threads }) {
+  return made.kind === kind && made.threaded === threaded && made.threads >= threads;
+}
+
+function endInstance(made) {
+  made.tool.then((tool) => tool.endThreads?.(), () => {});
+}
+
+// A fresh instance for the picture: the spare where it fits, else one
+// made now.
+function freshInstance(picture, onProgress) {
+  const made = spare;
+  spare = null;
+  if (made && fits(made, picture)) {
+    return made.tool.then((tool) => {
+      tool.onProgress = onProgress;
+      return tool;
+    });
+  }
+  if (made) endInstance(made);
+  return instance(picture, onProgress);
+}
+
+function makeSpare({ kind, module, threaded, threads, spareThreads }) {
+  if (!threaded) return;
+  const next = { kind, module, threaded, threads: Math.max(threads || 1, spareThreads || 1) };
+  next.tool = instance(next, () => {});
+  // One that fails to start is no spare.
+  next.tool.catch(() => {
+    if (spare === next) spare = null;
+  });
+  spare = next;
+}
+
 // The picture through a fresh instance, whose threads' workers end with
 // it.
 async function run(picture) {
-  const tool = await instance(picture, progressReporter());
+  const tool = await freshInstance(picture, progressReporter());
   // For the page, which gives up on a threaded instance that never starts.
   self.postMessage({ started: true });
   try {
@@ -160,4 +203,5 @@ self.onmessage = async (event) => {
     answer = { error: 'Error: cannot process image file.' };
   }
   self.postMessage(answer, answer.bytes ? [answer.bytes] : []);
+  makeSpare(event.data);
 };
