@@ -5,15 +5,16 @@
 # engines (headless chromium by default, firefox-esr or WebKitGTK's
 # MiniBrowser: tests/web/engines.mjs) from choosing the file to its link
 # (one worker, one thread). Three times a round: a fresh profile's first
-# picture, chosen once the page is ready (cold: its module compiled and
-# warmed up), the same again in that page (warm) and the first after a
-# reload (again, where the browser keeps compiled code). The median of
-# N rounds each, with the WebAssembly memory the page's module grew to,
-# the same bytes checked, and the bytes a first visit downloads,
-# gzip-compressed as a server would send them. With --isolated the server
-# sends the two headers that make the page cross-origin isolated, so that
-# it runs the threaded modules, each picture on every core the engine
-# tells it of (pin the whole run, e.g. taskset -c 0-3, for four).
+# picture, chosen a second after the page is ready (cold: its module
+# compiled and warmed up), the same again in that page a second after the
+# first is done (warm) and the first after a reload (again, where the
+# browser keeps compiled code). The median of N rounds each, with the
+# WebAssembly memory the page's module grew to, the same bytes checked,
+# and the bytes a first visit downloads, gzip-compressed as a server
+# would send them. With --isolated the server sends the two headers
+# that make the page cross-origin isolated, so that it runs the threaded
+# modules, each picture on every core the engine tells it of (pin the
+# whole run, e.g. taskset -c 0-3, for four).
 #
 #   bench/web.sh [--engine chromium|firefox|webkit] [--rounds N] [--isolated]   (default 3)
 set -euo pipefail

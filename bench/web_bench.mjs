@@ -36,8 +36,14 @@ function runNative(picture) {
 }
 
 // The `count`th picture of the page, once it is done: seconds from
-// choosing it, the memory its module grew to, its result's digest.
+// choosing it, the memory its module grew to, its result's digest. It is
+// chosen a second after the page is ready or the last one done, as a
+// person would choose it: a worker makes its next threaded instance once
+// idle a moment.
+const personsPause = 1000;
+
 async function nextResult(page, picture, count) {
+  await new Promise((resolve) => setTimeout(resolve, personsPause));
   await page.choose([picture]);
   await page.waitFor(
     (n) => document.querySelectorAll('#pictures li a[download], #pictures li .error').length >= n,

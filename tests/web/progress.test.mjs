@@ -75,14 +75,24 @@ async function throughWorker(file, { mode = 'plain', threads = 1, pool = 0 } = {
       const answered = next();
       worker.postMessage({ file: new File([bytes], name), kind: 'core', module, threaded, threads, pool });
       const answer = await answered;
-      const counted = next();
-      worker.postMessage({ live: true });
-      const { live } = await counted;
+      const count = async () => {
+        const counted = next();
+        worker.postMessage({ live: true });
+        return (await counted).live;
+      };
+      const live = await count();
+      // The instance made ahead comes once the worker has been idle a
+      // moment: its pool is then all that lives.
+      let ahead = 0;
+      for (const end = Date.now() + 10000; threaded && ahead === 0 && Date.now() < end; ) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        ahead = await count();
+      }
       worker.terminate();
-      if (answer.error) return { progress, live, answer: { error: answer.error } };
+      if (answer.error) return { progress, live, ahead, answer: { error: answer.error } };
       const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', answer.bytes));
       const sha = [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join('');
-      return { progress, live, answer: { sha } };
+      return { progress, live, ahead, answer: { sha } };
     },
     { name: path.basename(file), data, threaded: mode === 'threaded', threads, pool },
   );
@@ -132,8 +142,9 @@ for (const [mode, threads] of [['plain', 1], ['threaded', 4]]) {
 }
 
 // A threaded module's pool is made with its instance and ended with it,
-// whether the picture is done or fails: what lives on is the pool of the
-// instance made ahead for the next picture, as many as the threads asked.
+// whether the picture is done or fails; a moment later the pool of the
+// instance made ahead for the next picture lives, as many as the threads
+// asked.
 // A pool smaller than the threads asked (a thread beyond it cannot start)
 // is a run on fewer, with the same bytes, never one waiting for a worker.
 test('a threaded run ends its pool, and runs on fewer threads than asked if it must', async () => {
@@ -151,10 +162,11 @@ test('a threaded run ends its pool, and runs on fewer threads than asked if it m
     { file: damaged, threads: 4, pool: 0 },
   ];
   for (const { file: picture, threads, pool } of cases) {
-    const { answer, live } = await throughWorker(picture, { mode: 'threaded', threads, pool });
+    const { answer, live, ahead } = await throughWorker(picture, { mode: 'threaded', threads, pool });
     const label = `${path.basename(picture)}, ${threads} threads, pool ${pool || threads}`;
     assert.deepEqual(answer, nativeAnswer(picture), label);
-    assert.equal(live, pool || threads, `${label}: workers left besides the next instance's`);
+    assert.equal(live, 0, `${label}: workers left`);
+    assert.equal(ahead, pool || threads, `${label}: the next instance's pool`);
   }
 });
 

@@ -195,7 +195,14 @@ function runIn(tool, { file, threads }) {
   return { bytes: bytes.buffer, memory: tool.memoryBytes ? tool.memoryBytes() : tool.HEAP8.buffer.byteLength };
 }
 
+// The spare is made once the worker has been idle a moment: not while
+// the page hands it pictures one after another (which it would not wait
+// for), nor while the last instance's threads are ending.
+const spareDelay = 250;
+let spareTimer = 0;
+
 self.onmessage = async (event) => {
+  clearTimeout(spareTimer);
   let answer;
   try {
     answer = await run(event.data);
@@ -203,5 +210,5 @@ self.onmessage = async (event) => {
     answer = { error: 'Error: cannot process image file.' };
   }
   self.postMessage(answer, answer.bytes ? [answer.bytes] : []);
-  makeSpare(event.data);
+  spareTimer = setTimeout(() => makeSpare(event.data), spareDelay);
 };
