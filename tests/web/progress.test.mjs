@@ -3,9 +3,9 @@
 // 127.0.0.1 (cross-origin isolated): shares of the rows that only grow, up
 // to 1 before the result, which is the command line's, with threads or
 // none; a damaged file's message after shares that never got there. A
-// threaded module's pool of workers ends with each picture, the next
-// instance's made ahead alone left, and a pool too small for the threads
-// asked is a run on fewer.
+// threaded module's pool of workers ends with each picture, a moment
+// later only the pool of the next instance, made ahead, lives, and a pool
+// too small for the threads asked is a run on fewer.
 //
 //   node progress.test.mjs    with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
@@ -144,9 +144,9 @@ for (const [mode, threads] of [['plain', 1], ['threaded', 4]]) {
 // A threaded module's pool is made with its instance and ended with it,
 // whether the picture is done or fails; a moment later the pool of the
 // instance made ahead for the next picture lives, as many as the threads
-// asked.
-// A pool smaller than the threads asked (a thread beyond it cannot start)
-// is a run on fewer, with the same bytes, never one waiting for a worker.
+// asked. A pool smaller than the threads asked (a thread beyond it cannot
+// start) is a run on fewer, with the same bytes, never one waiting for a
+// worker.
 test('a threaded run ends its pool, and runs on fewer threads than asked if it must', async () => {
   const file = path.join(work, 'large.jpg');
   execFileSync(path.join(native, 'make_sample'), [file, '2400', '1600']);
