@@ -80,7 +80,7 @@ async function throughWorker(file, { mode = 'plain', threads = 1, pool = 0 } = {
         worker.postMessage({ live: true });
         return (await counted).live;
       };
-      const live = await count();
+      const live = answer.liveAtAnswer;
       // The instance made ahead comes once the worker has been idle a
       // moment: its pool is then all that lives.
       let ahead = 0;

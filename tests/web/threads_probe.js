@@ -2,7 +2,9 @@
 // the page's worker.js inside it, every Worker made in it counted while it
 // lives (a threaded module's pool). {live: true} answers how many live.
 // With {pool: N}, a threaded module's factory is given a pool of N
-// workers, whatever the threads asked of the run.
+// workers, whatever the threads asked of the run. A picture's answer
+// carries how many lived as it was sent (`liveAtAnswer`), before the
+// worker could make its next instance.
 'use strict';
 
 let live = 0;
@@ -28,6 +30,12 @@ Object.defineProperty(self, 'BandfocusCoreThreads', {
     factory = made;
   },
 });
+
+const post = self.postMessage.bind(self);
+self.postMessage = (message, transfer) => {
+  const answer = !('progress' in message) && !('started' in message) && !('live' in message);
+  post(answer ? { ...message, liveAtAnswer: live } : message, transfer);
+};
 
 importScripts('worker.js');
 const pictures = self.onmessage;
