@@ -5,7 +5,9 @@
 // none; a damaged file's message after shares that never got there. A
 // threaded module's pool of workers ends with each picture, a moment
 // later only the pool of the next instance, made ahead, lives, and a pool
-// too small for the threads asked is a run on fewer.
+// too small for the threads asked is a run on fewer. A page whose workers
+// block for good once they have run a picture with threads still gives
+// every picture, a stuck one run again without threads.
 //
 //   node progress.test.mjs    with BANDFOCUS_SITE (the built site),
 //                             BANDFOCUS_NATIVE (the native build folder),
@@ -27,6 +29,7 @@ const { chromium } = require('playwright-core');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bandfocus-progress-'));
 let server;
+let blockingServer;
 let browser;
 let page;
 
@@ -105,6 +108,12 @@ before(async () => {
   fs.cpSync(site, served, { recursive: true });
   fs.copyFileSync(new URL('threads_probe.js', import.meta.url), path.join(served, 'threads_probe.js'));
   server = await serveStatic(served, { isolated: true });
+  // The page again, its workers the blocking one (blocking_worker.js).
+  const blocking = path.join(work, 'blocking');
+  fs.cpSync(site, blocking, { recursive: true });
+  fs.renameSync(path.join(blocking, 'worker.js'), path.join(blocking, 'page_worker.js'));
+  fs.copyFileSync(new URL('blocking_worker.js', import.meta.url), path.join(blocking, 'worker.js'));
+  blockingServer = await serveStatic(blocking, { isolated: true });
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     // Root (CI's containers) cannot have chromium's sandbox.
@@ -117,6 +126,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
+  await blockingServer?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -182,4 +192,44 @@ test('a damaged picture ends with its message, its shares short of 1', async () 
   assert.deepEqual(answer, expected);
   assert.ok(progress.length > 0, 'some rows were written before the damage');
   assert.ok(progress.every((share) => share < 1), progress.join(', '));
+});
+
+// The page's warm-up leaves its worker blocked: the first picture, given
+// to it, is taken to be stuck after 5 s and run again without threads.
+// The second went to a worker of its own, blocked as soon as it was done:
+// the picture run again must not wait for that idle worker.
+test('a page whose workers block for good still gives every picture', async () => {
+  const names = ['first.jpg', 'second.jpg'];
+  for (const [i, name] of names.entries()) {
+    execFileSync(path.join(native, 'make_sample'), [path.join(work, name), String(320 + 16 * i), '240']);
+  }
+  const context = await browser.newContext();
+  try {
+    const blocked = await context.newPage();
+    await blocked.goto(blockingServer.url);
+    await blocked.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    await blocked.setInputFiles('#files', names.map((name) => path.join(work, name)));
+    await blocked.waitForFunction(
+      () => [...document.querySelectorAll('#pictures li')].every((item) => !item.querySelector('progress')),
+      undefined,
+      { timeout: 30000 },
+    );
+    const answers = await blocked.evaluate(async () => {
+      const found = {};
+      for (const item of document.querySelectorAll('#pictures li')) {
+        const link = item.querySelector('a[download]');
+        const bytes = link ? await (await fetch(link.href)).arrayBuffer() : null;
+        const digest = bytes && new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        found[item.querySelector('.name').textContent] = {
+          sha: digest && [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join(''),
+          restarted: item.dataset.restarted === 'true',
+        };
+      }
+      return found;
+    });
+    for (const name of names) assert.equal(answers[name]?.sha, nativeAnswer(path.join(work, name)).sha, name);
+    assert.deepEqual(names.map((name) => answers[name].restarted).sort(), [false, true]);
+  } finally {
+    await context.close();
+  }
 });

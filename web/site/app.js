@@ -102,12 +102,16 @@ let chosen = 0;
 let done = 0;
 let failed = 0;
 
+// (A picture run again in a new worker may, while others wait for one,
+// make a worker more than the cores until one ends.)
+function newWorker() {
+  started += 1;
+  return new Worker('worker.js');
+}
+
 function takeWorker() {
   if (idle.length > 0) return Promise.resolve(idle.pop());
-  if (started < cores) {
-    started += 1;
-    return Promise.resolve(new Worker('worker.js'));
-  }
+  if (started < cores) return Promise.resolve(newWorker());
   return new Promise((resolve) => waiting.push(resolve));
 }
 
@@ -132,8 +136,9 @@ function threadsFor() {
 // One picture through a worker: {bytes, memory} or {error}; on the way,
 // {progress} with the share of rows written. The worker is taken once
 // the module is compiled, so that none waits while holding one.
-// `oneThread` keeps the cores for the pictures chosen meanwhile.
-async function runInWorker(file, onProgress, withThreads = threaded, oneThread = false) {
+// `oneThread` keeps the cores for the pictures chosen meanwhile; `fresh`
+// takes a new worker rather than an idle one.
+async function runInWorker(file, onProgress, { withThreads = threaded, oneThread = false, fresh = false } = {}) {
   pending += 1;
   let kind;
   let module;
@@ -144,7 +149,7 @@ async function runInWorker(file, onProgress, withThreads = threaded, oneThread =
     pending -= 1;
     return { error: 'Error: cannot process image file.' };
   }
-  const worker = await takeWorker();
+  const worker = fresh ? newWorker() : await takeWorker();
   const threads = withThreads && !oneThread ? threadsFor() : 1;
   running += 1;
   holding += threads;
@@ -164,14 +169,18 @@ async function runInWorker(file, onProgress, withThreads = threaded, oneThread =
     release,
   );
   // An instance with threads that never started: the same picture
-  // without them, marked so.
+  // without them, marked so, in a new worker. An idle one may have made
+  // its next instance ahead and be blocked for good by it as this one
+  // was, and a picture without threads is given no time limit.
   if (!answer.stuck) return answer;
-  return { ...(await runInWorker(file, onProgress, false, oneThread)), restarted: true };
+  const again = await runInWorker(file, onProgress, { withThreads: false, oneThread, fresh: true });
+  return { ...again, restarted: true };
 }
 
 // A threaded instance not started after this long is taken to be stuck:
 // Firefox ESR, now and then, never gets one started (the worker stays
-// blocked), where it takes a tenth of a second.
+// blocked), where it takes a tenth of a second; the instance a worker
+// makes ahead while idle may block it so too.
 const startLimit = 5000;
 
 // A worker that failed to start or died, or is stuck: a fresh one next
@@ -247,7 +256,7 @@ function warmUpPicture() {
 if (!missing) {
   compiled('core')
     .then(() => warmUpPicture())
-    .then((blob) => blob && runInWorker(new File([blob], 'warm-up.jpg'), () => {}, threaded, true))
+    .then((blob) => blob && runInWorker(new File([blob], 'warm-up.jpg'), () => {}, { oneThread: true }))
     .catch(() => {})
     .then(() => {
       document.documentElement.dataset.ready = 'true';
