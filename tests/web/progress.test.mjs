@@ -210,8 +210,11 @@ test('a page whose workers block for good still gives every picture', async () =
     await blocked.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     await blocked.setInputFiles('#files', names.map((name) => path.join(work, name)));
     await blocked.waitForFunction(
-      () => [...document.querySelectorAll('#pictures li')].every((item) => !item.querySelector('progress')),
-      undefined,
+      (count) => {
+        const items = [...document.querySelectorAll('#pictures li')];
+        return items.length === count && items.every((item) => !item.querySelector('progress'));
+      },
+      names.length,
       { timeout: 30000 },
     );
     const answers = await blocked.evaluate(async () => {
